@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace findfont {
+
+// The font directories in search order, the user's first, each ending in
+// "/". Defined by the platform's unit (fontdirs_darwin, fontdirs_linux) or
+// by the build's FONTBRIDGE_FONT_DIRS.
+[[nodiscard]] std::vector<std::string> getFontDirectories();
+
+[[nodiscard]] std::string expandUser(std::string_view path);
+[[nodiscard]] bool isFontFile(std::string_view fileName);
+// name without its extension: the part from the last "." that comes after
+// the last "/" to the end.
+[[nodiscard]] std::string_view stripExtension(std::string_view name);
+
+// Every font file path under the font directories, in walk order.
+[[nodiscard]] std::vector<std::string> List();
+
+// The font file that fileName names: a full path inside a font directory,
+// else the best exact or partial match of its last element.
+[[nodiscard]] platform::Result<std::string> Find(std::string_view fileName);
+
+}  // namespace findfont

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace fontinfo {
+
+using FontStretch = std::int64_t;
+using FontWeight = std::int64_t;
+using FontSlant = std::int64_t;
+
+inline constexpr FontStretch StretchUltraCondensed = 1;
+inline constexpr FontStretch StretchExtraCondensed = 2;
+inline constexpr FontStretch StretchCondensed = 3;
+inline constexpr FontStretch StretchSemiCondensed = 4;
+inline constexpr FontStretch StretchNormal = 5;
+inline constexpr FontStretch StretchSemiExpanded = 6;
+inline constexpr FontStretch StretchExpanded = 7;
+inline constexpr FontStretch StretchExtraExpanded = 8;
+inline constexpr FontStretch StretchUltraExpanded = 9;
+
+inline constexpr FontWeight WeightThin = 100;
+inline constexpr FontWeight WeightExtraLight = 200;
+inline constexpr FontWeight WeightLight = 300;
+inline constexpr FontWeight WeightNormal = 400;
+inline constexpr FontWeight WeightMedium = 500;
+inline constexpr FontWeight WeightSemiBold = 600;
+inline constexpr FontWeight WeightBold = 700;
+inline constexpr FontWeight WeightExtraBold = 800;
+inline constexpr FontWeight WeightBlack = 900;
+
+inline constexpr FontSlant SlantNormal = 0;
+inline constexpr FontSlant SlantItalic = 1;
+inline constexpr FontSlant SlantOblique = 2;
+
+// Entry 0 of each table is a single blank, not an empty string.
+inline constexpr std::array<std::string_view, 10> FontStretchNames = {
+    " ",        "UltraCondensed", "ExtraCondensed", "Condensed",     "SemiCondensed",
+    "Normal",   "SemiExpanded",   "Expanded",       "ExtraExpanded", "UltraExpanded"};
+inline constexpr std::array<std::string_view, 11> FontWeightNames = {
+    " ",      "Thin",     "ExtraLight", "Light",     "Normal",    "Medium",
+    "SemiBold", "Bold",   "ExtraBold",  "Black",     "ExtraBlack"};
+inline constexpr std::array<std::string_view, 3> FontSlantNames = {" ", "Italic", "Oblique"};
+
+inline constexpr std::string_view Regular = "Regular";
+
+// One face; also one element of the listing, members in this order.
+struct FontInfo {
+  std::string PostScript;
+  std::string FileName;
+  std::string FontName;
+  std::string FamilyName;
+  FontStretch Stretch = StretchNormal;
+  FontWeight Weight = WeightNormal;
+  FontSlant Slant = SlantNormal;
+  std::string Style;
+  std::string Path;
+};
+
+// StyleBk is the style taken from the PostScript name, used in place of
+// Style when two faces of one family would otherwise share a Style.
+struct FontInfoBk : FontInfo {
+  std::string StyleBk;
+};
+
+}  // namespace fontinfo

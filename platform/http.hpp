@@ -1,0 +1,87 @@
+#pragma once
+
+// What a route handler sees: the request and a reply writer. Nothing here
+// touches a socket, so handlers can be called directly from tests.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct Request {
+  std::string method;    // as sent, e.g. "GET"
+  std::string path;      // decoded URL path, already in clean form
+  std::string rawQuery;  // the query as sent, without the "?"
+};
+
+// Reply header fields in the order they were first set. Names compare
+// without regard to case; set() replaces every earlier value of the name.
+class Headers {
+ public:
+  void set(std::string name, std::string value);
+  void add(std::string name, std::string value);
+  void erase(std::string_view name);
+  [[nodiscard]] const std::string* get(std::string_view name) const;
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The reply side of one request. The status and headers go out on the first
+// writeHeader(), write() or sendFile(); changes to header() after that are
+// ignored. A reply whose handler set no "Content-Length" gets one when its
+// whole body stays within 2048 bytes, and is sent in chunks (HTTP/1.1) or
+// delimited by closing the connection (HTTP/1.0) otherwise. For HEAD the
+// body is counted but not sent.
+class ReplyWriter {
+ public:
+  virtual ~ReplyWriter() = default;
+  virtual Headers& header() = 0;
+  virtual void writeHeader(int status) = 0;  // only the first call counts
+  // False once the peer is gone; later writes are dropped.
+  virtual bool write(std::string_view bytes) = 0;
+  // Sends count bytes of the open file fd from offset without copying them
+  // through user space where the platform allows. Returns the number of
+  // bytes sent, which is less than count when the file ended early or the
+  // peer went away.
+  virtual std::uint64_t sendFile(int fd, std::uint64_t offset, std::uint64_t count) = 0;
+};
+
+using Handler = std::function<void(ReplyWriter&, const Request&)>;
+
+// Exact paths to handlers. Filled before serving starts, read-only after.
+class Router {
+ public:
+  void handle(std::string path, Handler handler);
+  [[nodiscard]] const Handler* find(std::string_view path) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+
+// Records a reply in memory, for tests of handlers.
+class ReplyRecorder final : public ReplyWriter {
+ public:
+  explicit ReplyRecorder(bool head = false) : head_(head) {}
+  Headers& header() override { return header_; }
+  void writeHeader(int status) override;
+  bool write(std::string_view bytes) override;
+  std::uint64_t sendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
+
+  int status = 0;  // 0 until the reply was committed
+  Headers sent;    // the headers as committed
+  std::string body;
+
+ private:
+  bool head_;
+  Headers header_;
+};
+
+}  // namespace platform

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The first value of key in a raw query string, decoded; "" when absent.
+// Pieces are split at "&", then at their first "="; percent escapes are
+// decoded and "+" reads as a blank. A piece holding ";" or a malformed
+// escape is skipped whole.
+[[nodiscard]] std::string QueryValue(std::string_view rawQuery, std::string_view key);
+
+// Whether the raw query holds a ";", which this decoding does not treat as
+// a separator; the HTTP layer notes such a query on standard error.
+[[nodiscard]] bool QueryHasSemicolon(std::string_view rawQuery);
+
+}  // namespace platform

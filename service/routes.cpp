@@ -1,0 +1,18 @@
+#include "service/routes.hpp"
+
+namespace service {
+
+platform::Router makeRoutes(const Settings& settings) {
+  platform::Router router;
+  const auto bind = [&settings](auto handler) {
+    return [&settings, handler](platform::ReplyWriter& writer, const platform::Request& request) {
+      handler(writer, request, settings);
+    };
+  };
+  router.handle("/font/list", bind(listFontInfo));
+  router.handle("/font/file", bind(getFontfile));
+  router.handle("/font/version", bind(getVersion));
+  return router;
+}
+
+}  // namespace service

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace service {
+
+inline constexpr const char* ip = "127.0.0.1";
+inline constexpr int portList[] = {31248, 32496, 34992, 39984, 49968};
+inline constexpr const char* version = "v1.0.2";
+
+// Read once at start, read-only afterwards.
+struct Settings {
+  std::string signingKey;  // 16 raw bytes
+};
+
+// The key file of the bundle: Contents/Resources/signing.key beside the
+// directory that holds the executable.
+[[nodiscard]] platform::Result<std::string> signingKeyPath();
+
+// Reads the key: 32 hexadecimal digits, optionally followed by a newline.
+// Error texts name the file and the fault, never the key's value.
+[[nodiscard]] platform::Result<std::string> loadSigningKey(const std::string& path);
+
+}  // namespace service

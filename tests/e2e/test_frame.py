@@ -1,0 +1,158 @@
+"""The service frame over real sockets: start-up and ports, the signature,
+the reply conventions and the HTTP layer's own replies."""
+import socket
+import time
+
+import pytest
+
+from conftest import launch, make_bundle
+
+CROSS_ORIGIN = {
+    "access-control-allow-origin": "*",
+    "access-control-allow-headers": "Content-Type,AccessToken,X-CSRF-Token, Authorization, Token",
+    "access-control-allow-credentials": "true",
+    "access-control-allow-methods": "GET, OPTIONS",
+}
+
+
+def split_reply(raw):
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return lines[0], headers, body
+
+
+def test_signed_version(service):
+    for method in ("GET", "OPTIONS", "POST"):
+        reply = service.get("/font/version", method=method)
+        assert reply.status == 200, method
+        assert reply.body == b'"v1.0.2"'
+        assert reply.headers["content-type"] == "application/json;charset=UTF-8"
+        for name, value in CROSS_ORIGIN.items():
+            assert reply.headers[name] == value
+        assert "date" in reply.headers
+
+
+@pytest.mark.parametrize("query, text", [
+    ("stale", b"time wrong\n"),
+    ("no-r", b"rand wrong\n"),
+    ("bad-s", b"sign wrong\n"),
+    ("unsigned", b"time wrong\n"),
+])
+def test_refused_requests_get_plain_errors(service, query, text):
+    path = "/font/version"
+    if query == "stale":
+        params, signed = service.sign(path, t=int(time.time()) - 20), False
+    elif query == "no-r":
+        params, signed = {"t": str(int(time.time()))}, False
+    elif query == "bad-s":
+        params = service.sign(path)
+        params["s"] = params["s"].upper()
+        signed = False
+    else:
+        params, signed = None, False
+    reply = service.get(path, params, signed=signed)
+    assert reply.status == 500
+    assert reply.body == text
+    assert reply.headers["content-type"] == "text/plain; charset=utf-8"
+    assert reply.headers["x-content-type-options"] == "nosniff"
+    assert "access-control-allow-origin" not in reply.headers
+
+
+def test_plus_in_r_is_signed_as_a_blank(service):
+    params = service.sign("/font/version", r="a b")
+    query = f"t={params['t']}&r=a+b&s={params['s']}"
+    status, _, body = split_reply(service.raw(
+        f"GET /font/version?{query} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()))
+    assert " 200 " in status and body == b'"v1.0.2"'
+
+
+@pytest.mark.parametrize("path", ["/font/list/", "/font/lists", "/", "/debug/pprof/", "/debug/pprof/cmdline"])
+def test_unrouted_paths(service, path):
+    reply = service.get(path)
+    assert reply.status == 404
+    assert reply.body == b"404 page not found\n"
+    assert reply.headers["content-type"] == "text/plain; charset=utf-8"
+    assert reply.headers["x-content-type-options"] == "nosniff"
+
+
+def test_unclean_path_redirects_with_query(service):
+    reply = service.get("/font//version", params={"x": "1"}, signed=False)
+    assert reply.status == 301
+    assert reply.headers["location"] == "/font/version?x=1"
+    # The redirect target is signed over the clean path and then accepted.
+    params = service.sign("/font/version")
+    query = "&".join(f"{k}={v}" for k, v in params.items())
+    status, headers, _ = split_reply(service.raw(
+        f"GET /font/./x/../version?{query} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()))
+    assert " 301 " in status and headers["location"] == "/font/version?" + query
+
+
+def test_asterisk_target(service):
+    status, headers, body = split_reply(service.raw(b"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+    assert " 200 " in status and body == b""
+    status, _, _ = split_reply(service.raw(b"GET * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+    assert " 400 " in status
+
+
+def test_oversized_header_block(service):
+    filler = b"X-Filler: " + b"a" * (1024 * 1024 + 8192) + b"\r\n"
+    status, _, _ = split_reply(service.raw(b"GET /font/version HTTP/1.1\r\nHost: x\r\n" + filler + b"\r\n"))
+    assert " 431 " in status
+
+
+def test_keep_alive_and_pipelining(service):
+    one = service.url("/font/version")
+    two = service.url("/font/nothing")
+    requests = (f"GET {one} HTTP/1.1\r\nHost: x\r\n\r\n"
+                f"GET {two} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").encode()
+    raw = service.raw(requests)
+    assert raw.count(b"HTTP/1.1 200") == 1 and raw.count(b"HTTP/1.1 404") == 1
+    assert raw.index(b"HTTP/1.1 200") < raw.index(b"HTTP/1.1 404")
+
+
+@pytest.mark.parametrize("version, keep_alive, stays_open", [
+    ("1.1", "", True),
+    ("1.1", "Connection: close\r\n", False),
+    ("1.0", "", False),
+    ("1.0", "Connection: keep-alive\r\n", True),
+])
+def test_connection_persistence(service, version, keep_alive, stays_open):
+    request = f"GET {service.url('/font/version')} HTTP/{version}\r\nHost: x\r\n{keep_alive}\r\n".encode()
+    with socket.create_connection(("127.0.0.1", service.port), timeout=5) as sock:
+        sock.sendall(request)
+        data = b""
+        while b'"v1.0.2"' not in data:
+            chunk = sock.recv(65536)
+            assert chunk, "closed before the reply was complete"
+            data += chunk
+        sock.settimeout(1.0)
+        try:
+            closed = sock.recv(1) == b""
+        except socket.timeout:
+            closed = False
+        assert closed == (not stays_open)
+
+
+@pytest.mark.parametrize("content, fault", [
+    (None, "No such file"),
+    ("0123456789abcdef0123456789abcdeX\n", "hexadecimal"),
+    ("0123456789abcdef\n", "hexadecimal"),
+])
+def test_bad_key_ends_before_binding(tmp_path, content, fault):
+    bundle = make_bundle(tmp_path, None)
+    keyfile = bundle / "Contents" / "Resources" / "signing.key"
+    if content is not None:
+        keyfile.write_text(content)
+    proc = launch(bundle, tmp_path / "stderr.txt")
+    out, _ = proc.communicate(timeout=10)
+    err = (tmp_path / "stderr.txt").read_text()
+    assert proc.returncode == 78
+    assert out == b""
+    assert err.count("\n") == 1 and fault in err
+    assert str(keyfile.resolve()) in err or str(keyfile) in err
+    if content:
+        assert "0123456789abcdef" not in err
