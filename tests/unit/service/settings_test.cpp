@@ -44,7 +44,9 @@ TEST_F(SigningKey, RefusesMalformedFilesWithoutShowingTheKey) {
     auto key = service::loadSigningKey(path);
     ASSERT_TRUE(key.err) << content;
     EXPECT_NE(key.err.text.find(path), std::string::npos);
-    if (std::string(content).size() > 8) EXPECT_EQ(key.err.text.find("0123456789abcdef"), std::string::npos);
+    if (std::string(content).size() > 8) {
+      EXPECT_EQ(key.err.text.find("0123456789abcdef"), std::string::npos);
+    }
   }
 }
 

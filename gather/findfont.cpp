@@ -1,0 +1,181 @@
+#include "gather/findfont.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "lib/fontlib/text.hpp"
+#include "platform/walk.hpp"
+
+namespace findfont {
+namespace {
+
+// The home directory of the process's user from the user database, or
+// nothing when it has no entry or an empty home.
+std::optional<std::string> lookUpHome() {
+  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024, '\0');
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || entry.pw_dir == nullptr || *entry.pw_dir == '\0') {
+      return std::nullopt;
+    }
+    return std::string(entry.pw_dir);
+  }
+}
+
+// Looked up once for the life of the process; a failure is remembered too.
+const std::optional<std::string>& homeDirectory() {
+  static std::once_flag once;
+  static std::optional<std::string> home;
+  std::call_once(once, [] { home = lookUpHome(); });
+  return home;
+}
+
+// The last element once trailing slashes are removed: "." for an empty name,
+// "/" for one made only of slashes.
+std::string_view lastElement(std::string_view path) {
+  const std::size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return path.empty() ? "." : "/";
+  const std::size_t slash = path.find_last_of('/', end);
+  const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+  return path.substr(begin, end + 1 - begin);
+}
+
+bool startsWithFontDirectory(std::string_view path) {
+  for (const std::string& dir : getFontDirectories()) {
+    if (path.starts_with(dir)) return true;
+  }
+  return false;
+}
+
+bool isExistingNonDirectory(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+// The cleaned form of an absolute request when it may be used as it is:
+// inside a font directory, a font file, and existing as something other
+// than a directory. The cleaned form is what was checked, so it is what the
+// caller gets; the raw form could resolve elsewhere through a link.
+std::optional<std::string> usableFullPath(std::string_view fileName) {
+  if (!fileName.starts_with('/') || fileName.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string cleaned = std::filesystem::path(fileName).lexically_normal().string();
+  if (!startsWithFontDirectory(cleaned) || !isFontFile(cleaned) ||
+      !isExistingNonDirectory(cleaned)) {
+    return std::nullopt;
+  }
+  return cleaned;
+}
+
+struct Search {
+  std::string lowerNeedle;
+  std::string_view lowerNeedleBase;  // points into lowerNeedle
+  std::string match;
+  std::string partial;
+  std::ptrdiff_t partialScore = -1;
+
+  explicit Search(std::string_view needle) : lowerNeedle(fontlib::LowerCase(needle)) {
+    lowerNeedleBase = stripExtension(lowerNeedle);
+  }
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+
+  void consider(const std::string& path, std::string_view name) {
+    if (!match.empty()) return;  // the first exact match in walk order stays
+    const std::string lowerPath = fontlib::LowerCase(name);
+    if (!isFontFile(lowerPath)) return;
+    const std::string_view lowerBase = stripExtension(lowerPath);
+    if (lowerPath == lowerNeedle) {
+      match = path;
+      return;
+    }
+    if (lowerBase.find(lowerNeedleBase) == std::string_view::npos) return;
+    const auto score = static_cast<std::ptrdiff_t>(lowerBase.size() - lowerNeedleBase.size());
+    if (partialScore < 0 || score < partialScore) {
+      partialScore = score;
+      partial = path;
+    }
+  }
+};
+
+[[nodiscard]] platform::Result<std::string> find(std::string_view needle) {
+  Search search(needle);
+  for (const std::string& dir : getFontDirectories()) {
+    platform::Walk(dir, [&](const std::string& path, const platform::WalkEntry& entry,
+                            const platform::Error& err) {
+      if (!err && !entry.isDir) search.consider(path, entry.name);
+      // Nothing after an exact match can change the answer.
+      return search.match.empty();
+    });
+    if (!search.match.empty()) return {std::move(search.match), {}};
+  }
+  if (!search.partial.empty()) return {std::move(search.partial), {}};
+  std::string text = "cannot find font '";
+  text.append(needle).append("' in user or system directories");
+  return {{}, platform::Error{std::move(text)}};
+}
+
+}  // namespace
+
+std::string expandUser(std::string_view path) {
+  if (!path.starts_with('~')) return std::string(path);
+  const std::optional<std::string>& home = homeDirectory();
+  if (!home) return std::string(path);
+  std::string expanded;
+  for (const char c : path) {
+    if (c == '~') {
+      expanded.append(*home);
+    } else {
+      expanded.push_back(c);
+    }
+  }
+  return expanded;
+}
+
+bool isFontFile(std::string_view fileName) {
+  const std::string lower = fontlib::LowerCase(fileName);
+  if (lower.size() < 4) return false;
+  const std::string_view suffix = std::string_view(lower).substr(lower.size() - 4);
+  return suffix == ".ttf" || suffix == ".ttc" || suffix == ".otf";
+}
+
+std::string_view stripExtension(std::string_view name) {
+  const std::size_t at = name.find_last_of("./");
+  if (at == std::string_view::npos || name[at] != '.') return name;
+  return name.substr(0, at);
+}
+
+std::vector<std::string> List() {
+  std::vector<std::string> pathList;
+  for (const std::string& dir : getFontDirectories()) {
+    platform::Walk(dir, [&](const std::string& path, const platform::WalkEntry& entry,
+                            const platform::Error& err) {
+      if (!err && !entry.isDir && isFontFile(path)) pathList.push_back(path);
+      return true;
+    });
+  }
+  return pathList;
+}
+
+platform::Result<std::string> Find(std::string_view fileName) {
+  if (std::optional<std::string> path = usableFullPath(fileName)) return {std::move(*path), {}};
+  return find(lastElement(fileName));
+}
+
+}  // namespace findfont

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fontlib {
+
+// Names arrive as UTF-8 but are not checked by anyone before us. A byte that
+// does not begin a valid sequence is a character of its own and is kept
+// unchanged; its code point lies above the Unicode range (InvalidByteBase
+// plus the byte), so it is equal only to the same invalid byte and is never
+// white space.
+inline constexpr std::int32_t InvalidByteBase = 0x110000;
+
+struct Character {
+  std::string_view bytes;  // points into the split text
+  std::int32_t codePoint;
+};
+
+[[nodiscard]] std::vector<Character> splitCharacters(std::string_view text);
+
+// Unicode simple lower-casing, one code point at a time; invalid bytes are
+// kept. Every character maps to exactly one character.
+[[nodiscard]] std::string LowerCase(std::string_view text);
+
+// Unicode white space: the separators (Zs, Zl, Zp) and the controls
+// U+0009..U+000D and U+0085.
+[[nodiscard]] bool isSpace(std::int32_t codePoint);
+
+}  // namespace fontlib

@@ -1,0 +1,160 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "lib/fontlib/fontlib.hpp"
+#include "lib/skfont/face_reader.hpp"
+#include "lib/skfont/font_file.hpp"
+#include "lib/skfont/skfont.h"
+#include "platform/unique_fd.hpp"
+
+// A library dropped into the bundle in place of ours may lack this entry
+// point; then it resolves to null and the whole file is handed over.
+extern "C" __attribute__((weak)) GoFontSetPtr openFontSetFd(int fd, unsigned long length);
+
+namespace skfont {
+
+namespace {
+
+using FontSet = std::unique_ptr<std::remove_pointer_t<GoFontSetPtr>, platform::Free<&freeFontSet>>;
+using Typeface = std::unique_ptr<std::remove_pointer_t<GoTypefacePtr>, platform::Free<&freeTypeface>>;
+using NameString = std::unique_ptr<char, platform::Free<&freeString>>;
+
+// One face's handles in the order they are obtained, so that they are
+// released the other way round: family name, PostScript name, face.
+struct FaceHandles {
+  Typeface Face;
+  NameString PostScript;
+  NameString FamilyName;
+};
+
+// Every handle obtained from one file, all held until the file is done, then
+// released last obtained first: later faces before earlier ones, the set
+// after all faces.
+class FileHandles {
+ public:
+  explicit FileHandles(FontSet set) noexcept : set_(std::move(set)) {}
+  FileHandles(const FileHandles&) = delete;
+  FileHandles& operator=(const FileHandles&) = delete;
+  ~FileHandles() {
+    while (!faces_.empty()) faces_.pop_back();
+  }
+
+  [[nodiscard]] GoFontSetPtr set() const noexcept { return set_.get(); }
+
+  FaceHandles& add() { return faces_.emplace_back(); }
+
+ private:
+  FontSet set_;  // declared before the faces: destroyed after them
+  std::vector<FaceHandles> faces_;
+};
+
+platform::Error systemError(std::string_view op, const std::string& path, int err) {
+  return {std::string(op) + " " + path + ": " + std::error_code(err, std::generic_category()).message()};
+}
+
+struct FontFile {
+  platform::UniqueFd Fd;
+  std::uint64_t Size = 0;
+};
+
+// Opens path for reading if, links followed, it is a regular file that is
+// not empty. Opening does not block, so a FIFO or a device named like a font
+// fails at once instead of hanging.
+platform::Result<FontFile> openFontFile(const std::string& path) {
+  platform::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (!fd) return {{}, systemError("open", path, errno)};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {{}, systemError("stat", path, errno)};
+  if (!S_ISREG(st.st_mode)) return {{}, {"read " + path + ": not a regular file"}};
+  if (st.st_size == 0) return {{}, {"font file is empty"}};
+  return {{std::move(fd), static_cast<std::uint64_t>(st.st_size)}, {}};
+}
+
+// The file's bytes, up to size; fewer if it shrank meanwhile.
+platform::Result<std::vector<char>> readAll(int fd, const std::string& path, std::uint64_t size) {
+  std::vector<char> bytes(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {{}, systemError("read", path, errno)};
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return {std::move(bytes), {}};
+}
+
+platform::Result<FontSet> openSet(const std::string& path, SetSource source) {
+  auto file = openFontFile(path);
+  if (file.err) return {{}, file.err};
+  if (source == SetSource::Descriptor)
+    return {FontSet{openFontSetFd(file.value.Fd.get(), static_cast<unsigned long>(file.value.Size))}, {}};
+  auto bytes = readAll(file.value.Fd.get(), path, file.value.Size);
+  if (bytes.err) return {{}, bytes.err};
+  if (bytes.value.empty()) return {{}, {"font file is empty"}};
+  return {FontSet{openFontSet(bytes.value.data(), bytes.value.size())}, {}};
+}
+
+std::string fileNameOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+platform::Error readFontFile(const std::string& path, UnionMap& unionMap, SetSource source) {
+  const std::string fileName = fileNameOf(path);
+  auto opened = openSet(path, source);
+  if (opened.err) return opened.err;
+  if (!opened.value) return {"sk open font return nil"};
+  FileHandles handles(std::move(opened.value));
+
+  int count = getTypefaceCount(handles.set());
+  if (count == 0) return {"sk get font count return 0"};
+  for (int i = 0; i < count; ++i) {
+    FaceHandles& face = handles.add();
+    face.Face.reset(getTypeface(handles.set(), static_cast<unsigned long>(i)));
+    if (!face.Face) return {"sk get font face return nil"};
+    face.PostScript.reset(getFontPostscriptName(face.Face.get()));
+    if (!face.PostScript) return {"sk get font postscript name return nil"};
+    face.FamilyName.reset(getFontFamilyName(face.Face.get()));
+    if (!face.FamilyName) return {"sk get font family name return nil"};
+
+    fontinfo::FontInfoBk record;
+    record.PostScript = face.PostScript.get();
+    record.FamilyName = face.FamilyName.get();
+    record.Weight = getFontWeight(face.Face.get());
+    record.Stretch = getFontWidth(face.Face.get());
+    record.Slant = getFontItalic(face.Face.get());
+    auto names = fontlib::FontToStyle(record.PostScript, fileName, record.FamilyName, record.Stretch,
+                                      record.Weight, record.Slant);
+    record.FileName = fileName;
+    record.FontName = std::move(names.fontName);
+    record.Style = std::move(names.style);
+    record.Path = path;
+    record.StyleBk = std::move(names.styleBk);
+
+    auto& family = unionMap[record.FamilyName];
+    std::string postScript = record.PostScript;
+    family.insert_or_assign(std::move(postScript), std::move(record));
+  }
+  return {};
+}
+
+platform::Error SkFontType(const std::string& path, UnionMap& unionMap) {
+  return readFontFile(path, unionMap, openFontSetFd ? SetSource::Descriptor : SetSource::Bytes);
+}
+
+}  // namespace skfont

@@ -1,0 +1,71 @@
+/* The native font library's C interface (libskia.so).
+ *
+ * A set holds the faces of one font file; a face answers five questions
+ * about itself. Sets and faces are independent objects: neither refers to
+ * the caller's bytes, the file, or (for a face) the set it came from. Any
+ * number of threads may call the library at once, each on objects of its
+ * own. Every free function accepts null and then does nothing. */
+#ifndef FONTBRIDGE_SKFONT_H
+#define FONTBRIDGE_SKFONT_H
+
+#if defined(__GNUC__)
+#define SKFONT_API __attribute__((visibility("default")))
+#else
+#define SKFONT_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct GoFontSet* GoFontSetPtr;
+typedef struct GoTypeface* GoTypefacePtr;
+
+/* Opens the faces in length bytes of font data; null when they hold no
+ * readable font. The set does not refer to bytes after the call; the caller
+ * owns the set and releases it with freeFontSet. */
+SKFONT_API GoFontSetPtr openFontSet(char* bytes, unsigned long length);
+
+/* Same set as openFontSet over the length bytes of the file open on fd, but
+ * reads only the font directories and the tables it needs. Neither the fd
+ * nor its file position is used after the call; the caller owns the set. */
+SKFONT_API GoFontSetPtr openFontSetFd(int fd, unsigned long length);
+
+/* Number of faces in set; 0 for null. */
+SKFONT_API int getTypefaceCount(GoFontSetPtr set);
+
+/* Face index of set, or null past the last; the caller owns the face and
+ * releases it with freeTypeface. */
+SKFONT_API GoTypefacePtr getTypeface(GoFontSetPtr set, unsigned long index);
+
+/* The face's PostScript name, NUL-terminated UTF-8, or null if it has none;
+ * the caller owns the string and releases it with freeString. */
+SKFONT_API char* getFontPostscriptName(GoTypefacePtr face);
+
+/* The face's family name, NUL-terminated UTF-8, or null if it has none;
+ * the caller owns the string and releases it with freeString. */
+SKFONT_API char* getFontFamilyName(GoTypefacePtr face);
+
+/* Weight: 0 to 1000, 400 normal, 700 bold. */
+SKFONT_API int getFontWeight(GoTypefacePtr face);
+
+/* Width class: 1 to 9, 5 normal. */
+SKFONT_API int getFontWidth(GoTypefacePtr face);
+
+/* Slant: 0 upright, 1 italic, 2 oblique. */
+SKFONT_API int getFontItalic(GoTypefacePtr face);
+
+/* Releases a face obtained from getTypeface. */
+SKFONT_API void freeTypeface(GoTypefacePtr face);
+
+/* Releases a string obtained from getFontPostscriptName or getFontFamilyName. */
+SKFONT_API void freeString(char* string);
+
+/* Releases a set obtained from openFontSet or openFontSetFd. */
+SKFONT_API void freeFontSet(GoFontSetPtr set);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace native {
+
+using Bytes = std::span<const unsigned char>;
+
+// Big-endian fields of font tables; a field that does not lie wholly inside
+// the bytes reads as nothing.
+[[nodiscard]] inline std::optional<std::uint16_t> readU16(Bytes b, std::size_t offset) noexcept {
+  if (offset > b.size() || b.size() - offset < 2) return std::nullopt;
+  return static_cast<std::uint16_t>(b[offset] << 8 | b[offset + 1]);
+}
+
+[[nodiscard]] inline std::optional<std::uint32_t> readU32(Bytes b, std::size_t offset) noexcept {
+  if (offset > b.size() || b.size() - offset < 4) return std::nullopt;
+  return static_cast<std::uint32_t>(b[offset]) << 24 | static_cast<std::uint32_t>(b[offset + 1]) << 16 |
+         static_cast<std::uint32_t>(b[offset + 2]) << 8 | static_cast<std::uint32_t>(b[offset + 3]);
+}
+
+// The part of b from offset on, at most length bytes; empty past the end.
+[[nodiscard]] inline Bytes subBytes(Bytes b, std::size_t offset, std::size_t length) noexcept {
+  if (offset >= b.size()) return {};
+  return b.subspan(offset, length < b.size() - offset ? length : b.size() - offset);
+}
+
+}  // namespace native

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "native/bytes.hpp"
+
+namespace native {
+
+// What the library reports for one face; computed once, when a set opens.
+struct FaceValues {
+  std::optional<std::string> PostScript;
+  std::optional<std::string> FamilyName;
+  int Weight = 400;
+  int Width = 5;
+  int Slant = 0;
+};
+
+// The five answers from a face's name, OS/2 and head tables (each possibly
+// empty or short).
+[[nodiscard]] FaceValues readFaceValues(Bytes name, Bytes os2, Bytes head);
+
+}  // namespace native

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "native/bytes.hpp"
+
+namespace native {
+
+struct NameRecord {
+  std::uint16_t PlatformId = 0;
+  std::uint16_t EncodingId = 0;
+  std::uint16_t LanguageId = 0;
+  std::uint16_t NameId = 0;
+  Bytes Text;  // points into the name table's bytes
+};
+
+// The usable records of a name table, in table order. Records whose text is
+// empty or lies outside the table's string storage are left out, as
+// FreeType leaves them out, so both choose among the same records.
+[[nodiscard]] std::vector<NameRecord> readNameRecords(Bytes name);
+
+// Name ID 6, chosen as FreeType chooses it: a Windows record (US English,
+// else the first), then a Mac Roman one (English, else the first), each
+// taken only when every character may stand in a PostScript name. When
+// neither qualifies, the chosen record's text as recorded. None without
+// any record of ID 6 on those platforms.
+[[nodiscard]] std::optional<std::string> postScriptName(const std::vector<NameRecord>& records);
+
+// The family name FreeType reports: with wws, name ID 16 then 1; otherwise
+// ID 21, then 16, then 1. Each ID's record is chosen as FreeType chooses it
+// but decoded to UTF-8 in full, where FreeType keeps only printable ASCII.
+[[nodiscard]] std::optional<std::string> familyName(const std::vector<NameRecord>& records, bool wws);
+
+// Text of a record as UTF-8, up to its first NUL: UTF-16BE, or Mac Roman
+// for Mac records.
+[[nodiscard]] std::string decodeName(const NameRecord& record);
+
+}  // namespace native

@@ -1,0 +1,180 @@
+#include "gather/findfont.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/unit/gather/temp_tree.hpp"
+#include "tests/unit/gather/test_fontdirs.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+using findfonttest::TempTree;
+using ::testing::ElementsAre;
+
+TEST(IsFontFile, TakesOnlyTtfTtcAndOtfInAnyCase) {
+  static const struct {
+    std::string_view name;
+    bool font;
+  } cases[] = {
+      {"a.ttf", true},      {"A.TTF", true},     {"x.TtC", true},    {"Font.OTF", true},
+      {".ttf", true},       {"ttf", false},      {"", false},        {"a.otc", false},
+      {"a.dfont", false},   {"b.woff", false},   {"a.ttf.bak", false}, {"attf", false},
+      {"\xFF.ttf", true},   {"a.tt\xC3", false}, {"dir.ttf/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(findfont::isFontFile(c.name), c.font);
+  }
+}
+
+TEST(StripExtension, DropsFromTheLastDotAfterTheLastSlash) {
+  static const struct {
+    std::string_view name;
+    std::string_view stripped;
+  } cases[] = {
+      {"arial.ttf", "arial"}, {"arial", "arial"},   {"a.b.otf", "a.b"},
+      {".ttf", ""},           {"a.", "a"},          {"dir.x/font", "dir.x/font"},
+      {"dir/a.ttf", "dir/a"}, {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(findfont::stripExtension(c.name), c.stripped);
+  }
+}
+
+TEST(ExpandUser, ReplacesEveryTildeOnlyWhenThePathBeginsWithOne) {
+  const passwd* user = getpwuid(getuid());
+  ASSERT_NE(user, nullptr);
+  const std::string home = user->pw_dir;
+  static const struct {
+    std::string_view path;
+    std::string_view expanded;  // "H" stands for the home directory
+  } cases[] = {
+      {"~/Library/Fonts/", "H/Library/Fonts/"},
+      {"~", "H"},
+      {"~/a~b/", "H/aHb/"},
+      {"/Library/Fonts/", "/Library/Fonts/"},
+      {"/a~/", "/a~/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string expected;
+    for (const char ch : c.expanded) expected += ch == 'H' ? home : std::string(1, ch);
+    EXPECT_EQ(findfont::expandUser(c.path), expected);
+  }
+}
+
+class FontDirectories : public ::testing::Test {
+ protected:
+  void useDirectories(std::vector<std::string> dirs) {
+    findfonttest::setFontDirectories(std::move(dirs));
+  }
+  void TearDown() override { findfonttest::setFontDirectories({}); }
+  TempTree tree_;
+};
+
+TEST_F(FontDirectories, ListTakesFontFilesOfEveryDirectoryInOrder) {
+  tree_.file("user/A.TTF");
+  tree_.file("user/a.ttf.bak");
+  tree_.file("user/b.woff");
+  tree_.file("user/x.ttf/in.otf");  // listed; the directory 'x.ttf' is not
+  tree_.file("elsewhere/real.ttf");
+  tree_.file("elsewhere/more/deeper.ttf");
+  tree_.link("user/Link.ttf", "../elsewhere/real.ttf");
+  tree_.link("user/linkdir", "../elsewhere");
+  tree_.link("user/dirlink.ttf", "../elsewhere/more");
+  tree_.file("libraryreal/Zapfino.ttf");
+  tree_.file("libraryreal/arial.ttf");
+  tree_.link("library", "libraryreal");
+  useDirectories({tree_.path("user/"), tree_.path("library/"), tree_.path("system/")});
+
+  EXPECT_THAT(findfont::List(),
+              ElementsAre(tree_.path("user/A.TTF"), tree_.path("user/Link.ttf"),
+                          tree_.path("user/dirlink.ttf"), tree_.path("user/x.ttf/in.otf"),
+                          tree_.path("library/Zapfino.ttf"), tree_.path("library/arial.ttf")));
+}
+
+TEST_F(FontDirectories, ListWithNothingToListIsEmpty) {
+  tree_.file("user/readme.txt");
+  useDirectories({tree_.path("user/"), tree_.path("missing/")});
+  EXPECT_THAT(findfont::List(), ElementsAre());
+}
+
+TEST_F(FontDirectories, FindResolvesNamesAndSafeFullPaths) {
+  tree_.file("user/Arial.ttf");
+  tree_.file("user/Arial Bold.ttf");
+  tree_.file("user/Courier.otf");
+  tree_.file("user/zz/Deep.ttf");
+  tree_.file("user/zz/ARIAL.TTF");
+  tree_.file("user/w.ttf");
+  tree_.file("user2/Arial.ttf");
+  tree_.file("library/arial.ttf");
+  tree_.file("library/Helvetica.ttc");
+  tree_.file("library/w.ttf");
+  tree_.dir("library/dirfont.ttf");
+  tree_.file("system/Menlo.ttc");
+  tree_.file("system/Z.otf");
+  tree_.file("system/Cour.ttf");
+  tree_.file("system/sub/x.ttf");
+  tree_.file("outside/y.ttf");
+  tree_.file("outside/w.ttf");
+  tree_.dir("outside/inner");
+  tree_.link("library/link", "../outside/inner");
+  useDirectories({tree_.path("user/"), tree_.path("library/"), tree_.path("system/")});
+  const std::string lib = tree_.path("library/");
+
+  static const auto notFound = [](std::string_view needle) {
+    return "cannot find font '" + std::string(needle) + "' in user or system directories";
+  };
+  const struct {
+    std::string name;
+    std::string request;
+    std::string path;   // relative to the tree; empty when not found
+    std::string error;
+  } cases[] = {
+      {"exact match, the user's first", "arial.ttf", "user/Arial.ttf", ""},
+      {"exact match ignores case", "ARIAL BOLD.TTF", "user/Arial Bold.ttf", ""},
+      {"shortest base wins, first on a tie", "Arial", "user/Arial.ttf", ""},
+      {"request's extension plays no part", "Arial.otf", "user/Arial.ttf", ""},
+      {"empty base: the shortest base, first on a tie", ".ttf", "user/w.ttf", ""},
+      {"exact match in a later directory beats a partial one", "cour.ttf", "system/Cour.ttf", ""},
+      {"found in a subdirectory", "deep.TTF", "user/zz/Deep.ttf", ""},
+      {"directories are no matches", "dirfont.ttf", "", notFound("dirfont.ttf")},
+      // A search would find the user's 'Arial.ttf' for these.
+      {"full path", lib + "arial.ttf", "library/arial.ttf", ""},
+      {"full path comes back cleaned", lib + ".//./arial.ttf", "library/arial.ttf", ""},
+      {"full path in a sibling of a font directory", tree_.path("user2/Arial.ttf"),
+       "user/Arial.ttf", ""},
+      {"full path in no font directory", "/etc/hosts", "", notFound("hosts")},
+      {"escaping full path is searched by name", lib + "../../etc/x.ttf", "system/sub/x.ttf", ""},
+      {"relative path is searched by name", "sub/Foo.TTF", "", notFound("Foo.TTF")},
+      {"trailing slashes are dropped", "sub/Menlo.ttc//", "system/Menlo.ttc", ""},
+      {"only slashes", "///", "", notFound("/")},
+      {"full path to a directory", lib + "dirfont.ttf", "", notFound("dirfont.ttf")},
+      {"full path to nothing", lib + "Gone.ttf", "", notFound("Gone.ttf")},
+      // 'link' leads outside, so the kernel would read 'link/..' as 'outside/'.
+      {"link and dot-dot: the outside file is not used", lib + "link/../y.ttf", "",
+       notFound("y.ttf")},
+      {"link and dot-dot: the cleaned path is used", lib + "link/../w.ttf", "library/w.ttf", ""},
+      // The kernel would stop reading at the NUL and open Helvetica.ttc.
+      {"NUL in a full path", lib + "Helvetica.ttc\0x.ttf"s, "",
+       notFound("Helvetica.ttc\0x.ttf"s)},
+      {"NUL in a name", "Menlo\0.ttc"s, "", notFound("Menlo\0.ttc"s)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::Result<std::string> found = findfont::Find(c.request);
+    EXPECT_EQ(found.value, c.path.empty() ? "" : tree_.path(c.path));
+    EXPECT_EQ(found.err.text, c.error);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+#include "platform/walk.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+#include "tests/unit/gather/temp_tree.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+using findfonttest::TempTree;
+using platform::FileType;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+struct Visit {
+  std::string path;
+  std::string name;
+  FileType type;
+  bool isDir;
+  bool failed;
+  bool operator==(const Visit&) const = default;
+};
+
+void PrintTo(const Visit& v, std::ostream* os) {
+  *os << v.path << " (" << v.name << ", type " << static_cast<int>(v.type)
+      << (v.isDir ? ", dir" : "") << (v.failed ? ", error" : "") << ")";
+}
+
+std::vector<Visit> walkAll(const std::string& root) {
+  std::vector<Visit> visits;
+  platform::Walk(root, [&](const std::string& path, const platform::WalkEntry& entry,
+                           const platform::Error& err) {
+    visits.push_back({path, entry.name, entry.type, entry.isDir, static_cast<bool>(err)});
+    return true;
+  });
+  return visits;
+}
+
+Visit dir(std::string path, std::string name) {
+  return {std::move(path), std::move(name), FileType::Directory, true, false};
+}
+Visit file(std::string path, std::string name) {
+  return {std::move(path), std::move(name), FileType::Regular, false, false};
+}
+Visit link(std::string path, std::string name) {
+  return {std::move(path), std::move(name), FileType::Symlink, false, false};
+}
+
+// Entries in byte order, depth first, links neither followed nor entered.
+TEST(Walk, VisitsDirectoryThenEntriesInByteOrderDepthFirst) {
+  TempTree tree;
+  tree.file("fonts/arial.ttf");
+  tree.file("fonts/Zapfino.ttf");
+  tree.file("fonts/\xC3\xA9.ttf");  // 'é' sorts after every ASCII name
+  tree.file("fonts/b/c.ttf");
+  tree.dir("fonts/b/d");
+  tree.file("fonts/ba.ttf");
+  tree.file("elsewhere/inner.ttf");
+  tree.link("fonts/linked-dir", "../elsewhere");
+  tree.link("fonts/Link.ttf", "../elsewhere/inner.ttf");
+
+  const std::string root = tree.path("fonts");
+  for (const std::string& written : {root, root + "/"}) {
+    SCOPED_TRACE(written);
+    EXPECT_THAT(walkAll(written),
+                ElementsAre(dir(written, "fonts"),
+                            link(root + "/Link.ttf", "Link.ttf"),
+                            file(root + "/Zapfino.ttf", "Zapfino.ttf"),
+                            file(root + "/arial.ttf", "arial.ttf"),
+                            dir(root + "/b", "b"),
+                            file(root + "/b/c.ttf", "c.ttf"),
+                            dir(root + "/b/d", "d"),
+                            file(root + "/ba.ttf", "ba.ttf"),
+                            link(root + "/linked-dir", "linked-dir"),
+                            file(root + "/\xC3\xA9.ttf", "\xC3\xA9.ttf")));
+  }
+}
+
+TEST(Walk, ResolvesALinkedRootOnlyWhenWrittenWithATrailingSlash) {
+  TempTree tree;
+  tree.file("real/a.ttf");
+  tree.link("linked", "real");
+  const std::string linked = tree.path("linked");
+
+  EXPECT_THAT(walkAll(linked + "/"), ElementsAre(dir(linked + "/", "linked"),
+                                                 file(linked + "/a.ttf", "a.ttf")));
+  EXPECT_THAT(walkAll(linked), ElementsAre(link(linked, "linked")));
+}
+
+TEST(Walk, VisitsARootThatIsNoDirectoryAlone) {
+  TempTree tree;
+  tree.file("single.ttf");
+  EXPECT_THAT(walkAll(tree.path("single.ttf")),
+              ElementsAre(file(tree.path("single.ttf"), "single.ttf")));
+}
+
+TEST(Walk, ReportsARootThatCannotBeExamined) {
+  TempTree tree;
+  tree.file("plain");
+  for (const std::string& root :
+       {tree.path("missing/"), tree.path("plain/"), tree.path("plain\0x"s)}) {
+    SCOPED_TRACE(root);
+    std::vector<std::string> errors;
+    platform::Walk(root, [&](const std::string& path, const platform::WalkEntry&,
+                             const platform::Error& err) {
+      EXPECT_EQ(path, root);
+      errors.push_back(err.text);
+      return true;
+    });
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_FALSE(errors[0].empty());
+  }
+}
+
+TEST(Walk, StopsWhenTheVisitorSaysSo) {
+  TempTree tree;
+  tree.file("fonts/a/x.ttf");
+  tree.file("fonts/b.ttf");
+  std::vector<std::string> seen;
+  platform::Walk(tree.path("fonts"), [&](const std::string& path, const platform::WalkEntry&,
+                                          const platform::Error&) {
+    seen.push_back(path);
+    return path != tree.path("fonts/a/x.ttf");
+  });
+  EXPECT_THAT(seen, ElementsAre(tree.path("fonts"), tree.path("fonts/a"),
+                                tree.path("fonts/a/x.ttf")));
+}
+
+// Tests run as root, so permissions cannot make a directory unreadable; a
+// directory whose path is longer than the system accepts cannot be opened
+// either. The chain is built and removed through descriptors, one short
+// name at a time.
+class TooDeep {
+ public:
+  static constexpr int levels = 20;
+  static inline const std::string name = std::string(250, 'd');
+
+  explicit TooDeep(const std::string& parent) : parent_(parent) {
+    platform::UniqueFd at(open(parent.c_str(), O_DIRECTORY | O_RDONLY));
+    for (int i = 0; i < levels && at; ++i) {
+      if (mkdirat(at.get(), name.c_str(), 0755) != 0) break;
+      at = platform::UniqueFd(openat(at.get(), name.c_str(), O_DIRECTORY | O_RDONLY));
+    }
+    if (at) close(openat(at.get(), "deep.ttf", O_CREAT | O_WRONLY, 0644));
+  }
+  TooDeep(const TooDeep&) = delete;
+  TooDeep& operator=(const TooDeep&) = delete;
+  ~TooDeep() { removeBelow(platform::UniqueFd(open(parent_.c_str(), O_DIRECTORY | O_RDONLY))); }
+
+ private:
+  static void removeBelow(platform::UniqueFd at) {
+    if (!at) return;
+    unlinkat(at.get(), "deep.ttf", 0);
+    removeBelow(platform::UniqueFd(openat(at.get(), name.c_str(), O_DIRECTORY | O_RDONLY)));
+    unlinkat(at.get(), name.c_str(), AT_REMOVEDIR);
+  }
+  std::string parent_;
+};
+
+TEST(Walk, VisitsAnUnreadableDirectoryOnceWithItsErrorAndGoesOn) {
+  TempTree tree;
+  tree.file("fonts/zz.ttf");
+  const TooDeep deep(tree.path("fonts"));
+
+  const std::vector<Visit> visits = walkAll(tree.path("fonts"));
+  ASSERT_GE(visits.size(), 3u);
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < visits.size(); ++i) {
+    if (!visits[i].failed) continue;
+    ++failed;
+    EXPECT_TRUE(visits[i].isDir);
+    ASSERT_LT(i + 1, visits.size());
+    EXPECT_EQ(visits[i + 1].path, tree.path("fonts/zz.ttf")) << "entered or stopped";
+  }
+  EXPECT_EQ(failed, 1u);
+  EXPECT_EQ(visits.back(), file(tree.path("fonts/zz.ttf"), "zz.ttf"));
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "lib/fontlib/fontlib.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "lib/fontlib/text.hpp"
+
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(AddStyle, JoinsWithOneBlankUnlessOneSideIsEmpty) {
+  static const struct {
+    std::string style;
+    std::string_view ctx;
+    std::string_view joined;
+  } cases[] = {
+      {"", "", ""}, {"Bold", "", "Bold"}, {"", "Bold", "Bold"}, {"Bold", "Italic", "Bold Italic"},
+      {" ", " ", "   "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.style + "' + '" + std::string(c.ctx) + "'");
+    EXPECT_EQ(fontlib::addStyle(c.style, c.ctx), c.joined);
+  }
+}
+
+TEST(FontToStyle, ComposesStyleFromWidthWeightAndSlant) {
+  constexpr auto min = std::numeric_limits<std::int64_t>::min();
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  static const struct {
+    std::int64_t st, wt, ft;
+    std::string_view style;
+  } cases[] = {
+      {5, 400, 0, "Regular"},
+      {5, 700, 1, "Bold Italic"},
+      {3, 700, 0, "Condensed Bold"},
+      {7, 400, 2, "Expanded Oblique"},
+      {5, 450, 0, "Normal"},
+      {5, 350, 0, "Light"},
+      {5, 50, 0, " "},
+      {5, -99, 0, " "},
+      {0, 700, 0, "  Bold"},  // entry 0's blank, the joining blank, "Bold"
+      {0, 0, 0, "   "},
+      {9, 900, 2, "UltraExpanded Black Oblique"},
+      {1, 100, 1, "UltraCondensed Thin Italic"},
+      // Outside the tables: the nearest end of the table.
+      {5, 1000, 0, "ExtraBlack"},
+      {5, 1100, 0, "ExtraBlack"},
+      {12, 400, 0, "UltraExpanded"},
+      {-3, 400, 0, " "},
+      {5, 400, 7, "Oblique"},
+      {5, 400, -1, " "},
+      {5, -250, 0, " "},
+      {max, max, max, "UltraExpanded ExtraBlack Oblique"},
+      {min, min, min, "     "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.st) + "/" + std::to_string(c.wt) + "/" + std::to_string(c.ft));
+    EXPECT_EQ(fontlib::FontToStyle("Any-Name", "any.ttf", "Any", c.st, c.wt, c.ft).style,
+              c.style);
+  }
+}
+
+TEST(FontToStyle, TakesStyleBkFromThePostScriptName) {
+  static const struct {
+    std::string_view postScript;
+    std::string_view familyName;
+    std::string_view styleBk;
+  } cases[] = {
+      {"Arial-BoldMT", "Arial", "BoldMT"},
+      {"Helvetica-Light", "Helvetica", "Ligh"},  // 't' is one of the family's characters
+      {"Menlo-Regular", "Menlo", "Regular"},
+      {"Symbol", "Symbol", "Regular"},
+      {"Arial-Arial", "Arial", "Regular"},
+      {"Arial-", "Arial", "Regular"},
+      {"Arial-Arial-", "Arial", "Arial-"},  // the last '-' stops trimming from the right
+      {"Arial -Bold", "Arial", "-Bold"},    // hyphens go before white space
+      {"", "", "Regular"},
+      {"Foo-Bar", "", "Foo-Bar"},
+      {"--Bold ", "", "Bold"},
+      {"lairA-Bold", "Arial", "Bold"},  // a set of characters, not a prefix
+      // Unicode white space: ideographic space, no-break space, next line.
+      {"Arial-\u3000Bold\u00A0\u0085", "Arial", "Bold"},
+      {"Arial-\u200BBold", "Arial", "\u200BBold"},  // a zero width space is not white space
+      // Whole characters: a byte-wise set would take the lead byte E6 of
+      // '源' (E6 BA 90) for one of '思' (E6 80 9D).
+      {"SourceHanSans-Bold", "思源黑体", "SourceHanSans-Bold"},
+      {"思源黑体-Bold", "思源黑体", "Bold"},
+      {"源Bold", "思", "源Bold"},
+      {"Ärial-Bold", "Ärial", "Bold"},
+      {"éArial-Bold", "Ärial", "éArial-Bold"},  // 'é' and 'Ä' share their lead byte C3
+      {"Arial-Bold-\u6CA1", "Arial\u6CA1", "Bold-"},
+      // Invalid bytes are characters of their own and stay as they are.
+      {"\xFF" "Arial-Bold\xC3", "Arial\xFF", "Bold\xC3"},
+      {"\xC3\xA9x", "\xC3", "\xC3\xA9x"},  // a valid 'é' is not the stray byte C3
+      {"\xED\xA0\x80-Bold", "\xED\xA0\x80", "Bold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.postScript) + " / " + std::string(c.familyName));
+    EXPECT_EQ(fontlib::FontToStyle(c.postScript, "f.ttf", c.familyName, 5, 400, 0).styleBk,
+              c.styleBk);
+  }
+}
+
+TEST(FontToStyle, DropsTheFileNamesExtension) {
+  static const struct {
+    std::string_view fileName;
+    std::string_view fontName;
+  } cases[] = {
+      {"Arial Bold.TTF", "Arial Bold"},
+      {"Menlo.ttc", "Menlo"},
+      {"FontX", "FontX"},
+      {"a.b.otf", "a.b"},
+      {".ttf", ""},
+      {"Font.", "Font"},
+      {"dir.v2/FontX", "dir.v2/FontX"},  // a "." before the last "/" is no extension
+      {"", ""},
+      {"Schrift.ÖTF", "Schrift"},
+      // 'İ' (2 bytes) lower-cases to 'i' (1 byte): whole characters go.
+      {"x.\u0130", "x"},
+      {"a.\xFF", "a"},
+      {"\xC3.ttf", "\xC3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fileName);
+    EXPECT_EQ(fontlib::FontToStyle("P", c.fileName, "F", 5, 400, 0).fontName, c.fontName);
+  }
+}
+
+TEST(LowerCase, LowersEachCodePointAndKeepsInvalidBytes) {
+  static const struct {
+    std::string_view text;
+    std::string_view lowered;
+  } cases[] = {
+      {"Arial Bold.TTF", "arial bold.ttf"},
+      {"ÄRIAL", "ärial"},
+      {"\u0130", "i"},              // simple mapping: one code point
+      {"\u212A", "k"},              // Kelvin sign
+      {"思源黑体", "思源黑体"},
+      {"A\xFF" "B\xC3", "a\xFF" "b\xC3"},
+      {"\xE6\x80" "A", "\xE6\x80" "a"},  // a truncated sequence
+      {"A\0B"sv, "a\0b"sv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(fontlib::LowerCase(c.text), c.lowered);
+  }
+}
+
+}  // namespace
