@@ -5,6 +5,7 @@
 #include "gather/findfont.hpp"
 #include "lib/skfont/face_reader.hpp"
 #include "platform/json.hpp"
+#include "platform/worker_pool.hpp"
 #include "service/reply.hpp"
 #include "service/routes.hpp"
 #include "service/sign.hpp"
@@ -26,6 +27,31 @@ void resolveStyleClashes(skfont::FamilyFonts& family) {
   }
   if (!clash) return;
   for (auto& [postScript, record] : family) record.Style = record.StyleBk;
+}
+
+// Reads every file, on the pool when there is one, and files the faces in
+// the order of paths, so that a face read from a later file replaces one
+// of the same family and PostScript name from an earlier file.
+skfont::UnionMap readFaces(const std::vector<std::string>& paths, platform::WorkerPool* pool) {
+  std::vector<skfont::UnionMap> perFile(paths.size());
+  const auto readOne = [&](std::size_t i) {
+    // A file that cannot be read is left out; the listing shows the rest.
+    (void)skfont::SkFontType(paths[i], perFile[i]);
+  };
+  if (pool) {
+    pool->forEach(paths.size(), readOne);
+  } else {
+    for (std::size_t i = 0; i < paths.size(); ++i) readOne(i);
+  }
+
+  skfont::UnionMap unionMap;
+  for (auto& file : perFile) {
+    for (auto& [familyName, faces] : file) {
+      auto& family = unionMap[familyName];
+      for (auto& [postScript, record] : faces) family.insert_or_assign(postScript, std::move(record));
+    }
+  }
+  return unionMap;
 }
 
 void appendMember(std::string& out, std::string_view name, std::string_view value) {
@@ -69,12 +95,8 @@ void appendFontInfo(std::string& out, const fontinfo::FontInfo& info) {
 void listFontInfo(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
   if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
 
-  skfont::UnionMap unionMap;
+  skfont::UnionMap unionMap = readFaces(findfont::List(), settings.pool);
   std::size_t faces = 0;
-  for (const auto& path : findfont::List()) {
-    // A file that cannot be read is left out; the listing shows the rest.
-    (void)skfont::SkFontType(path, unionMap);
-  }
 
   // Families and faces come out of the maps in byte order of their names,
   // so the listing is the same from one request to the next.

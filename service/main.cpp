@@ -1,8 +1,12 @@
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
 #include "lib/otherlib/otherlib.hpp"
+#include <thread>
+
 #include "platform/http_server.hpp"
+#include "platform/worker_pool.hpp"
 #include "service/routes.hpp"
 #include "service/settings.hpp"
 
@@ -30,6 +34,10 @@ int main() {
     }
     settings.signingKey = std::move(key.value);
   }
+
+  // Sized to the cores: reading font files is CPU and cache bound.
+  platform::WorkerPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1);
+  settings.pool = &pool;
 
   const platform::Router router = service::makeRoutes(settings);
   for (const int port : service::portList) {

@@ -4,6 +4,10 @@
 
 #include "platform/error.hpp"
 
+namespace platform {
+class WorkerPool;
+}
+
 namespace service {
 
 inline constexpr const char* ip = "127.0.0.1";
@@ -13,6 +17,9 @@ inline constexpr const char* version = "v1.0.2";
 // Read once at start, read-only afterwards.
 struct Settings {
   std::string signingKey;  // 16 raw bytes
+  // Reads the listing's font files; owned by main and shared by every
+  // request. Without one, a listing reads its files on its own thread.
+  platform::WorkerPool* pool = nullptr;
 };
 
 // The key file of the bundle: Contents/Resources/signing.key beside the

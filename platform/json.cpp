@@ -1,0 +1,76 @@
+#include "platform/json.hpp"
+
+#include <utf8proc.h>
+
+#include <charconv>
+
+namespace platform {
+
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+// Bytes that an ASCII run can copy as they are.
+bool isPlainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+void appendAsciiEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default:
+      out += "\\u00";
+      out.push_back(hexDigits[c >> 4]);
+      out.push_back(hexDigits[c & 0xF]);
+  }
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && isPlainAscii(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      appendAsciiEscape(out, c);
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t codePoint = 0;
+    const auto size = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                       static_cast<utf8proc_ssize_t>(s.size() - i), &codePoint);
+    if (size <= 0) {
+      // One replacement per byte that does not start a valid sequence.
+      out += "\\ufffd";
+      ++i;
+    } else if (codePoint == 0x2028 || codePoint == 0x2029) {
+      // Valid JSON, but line terminators inside JavaScript string literals.
+      out += codePoint == 0x2028 ? "\\u2028" : "\\u2029";
+      i += static_cast<std::size_t>(size);
+    } else {
+      out.append(s.data() + i, static_cast<std::size_t>(size));
+      i += static_cast<std::size_t>(size);
+    }
+  }
+  out.push_back('"');
+}
+
+void AppendJsonInt(std::string& out, std::int64_t v) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, result.ptr);
+}
+
+}  // namespace platform

@@ -1,0 +1,580 @@
+// The HTTP layer over real loopback sockets: requests are written raw with a
+// plain socket, and replies read raw until the server closes.
+
+#include "platform/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/query.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::size_t fileSize = 100000;
+
+std::string fileContent() {
+  std::string content(fileSize, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
+  return content;
+}
+
+std::uint64_t queryNumber(const platform::Request& r, std::string_view key, std::uint64_t fallback) {
+  const auto text = platform::QueryValue(r.rawQuery, key);
+  return text.empty() ? fallback : std::stoull(text);
+}
+
+// The routes the tests talk to. The file behind "/file" is in memory.
+platform::Router makeTestRouter(int file) {
+  using platform::ReplyWriter;
+  using platform::Request;
+  platform::Router router;
+  router.handle("/hello", [](ReplyWriter& w, const Request&) { w.write("hello"); });
+  router.handle("/echo", [](ReplyWriter& w, const Request& r) { w.write(r.method + "|" + r.path + "|" + r.rawQuery); });
+  // n bytes of body, written step bytes at a time; with announce, that
+  // Content-Length is set first.
+  router.handle("/sized", [](ReplyWriter& w, const Request& r) {
+    const auto n = queryNumber(r, "n", 0);
+    const auto step = queryNumber(r, "step", n == 0 ? 1 : n);
+    if (const auto announce = platform::QueryValue(r.rawQuery, "announce"); !announce.empty())
+      w.header().set("Content-Length", announce);
+    for (std::uint64_t done = 0; done < n; done += step) w.write(std::string(std::min(step, n - done), 'b'));
+  });
+  router.handle("/file", [file](ReplyWriter& w, const Request& r) {
+    const auto offset = queryNumber(r, "offset", 0);
+    const auto count = queryNumber(r, "count", fileSize - offset);
+    if (!platform::QueryValue(r.rawQuery, "cl").empty()) w.header().set("Content-Length", std::to_string(count));
+    if (const auto prefix = platform::QueryValue(r.rawQuery, "prefix"); !prefix.empty()) w.write(prefix);
+    const auto sent = w.sendFile(file, offset, count);
+    if (sent != count && r.method != "HEAD") w.header().set("X-Short", "1");
+  });
+  router.handle("/inject", [](ReplyWriter& w, const Request&) {
+    w.header().set("X-Inject", "a\r\nSet-Cookie: evil");
+    w.header().set("X-Trail", "v \t");
+    w.header().set("Bad Name", "x");
+    w.write("ok");
+  });
+  router.handle("/late", [](ReplyWriter& w, const Request&) {
+    w.write("x");
+    w.header().set("X-Late", "1");
+  });
+  router.handle("/status", [](ReplyWriter& w, const Request& r) {
+    w.writeHeader(static_cast<int>(queryNumber(r, "code", 200)));
+    w.write("body");
+  });
+  router.handle("/throw", [](ReplyWriter& w, const Request&) {
+    w.header().set("X-Before", "1");
+    throw std::runtime_error("boom");
+  });
+  return router;
+}
+
+platform::UniqueFd makeTestFile() {
+  platform::UniqueFd file(::memfd_create("http-server-test", MFD_CLOEXEC));
+  const auto content = fileContent();
+  if (!file || ::write(file.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    throw std::runtime_error("cannot make the test file");
+  return file;
+}
+
+struct TestServer {
+  platform::UniqueFd file = makeTestFile();
+  platform::Router router = makeTestRouter(file.get());
+  platform::Server server{router};
+};
+
+// One server per test process, alive until the process ends: connection
+// threads are detached and may still be finishing when a test returns.
+std::uint16_t serverPort() {
+  static const std::uint16_t port = [] {
+    auto* test = new TestServer;
+    const auto listening = test->server.listen("127.0.0.1:0");
+    if (listening.err) throw std::runtime_error(listening.err.text);
+    std::thread([test] { test->server.run(); }).detach();
+    return listening.value;
+  }();
+  return port;
+}
+
+platform::UniqueFd connectToServer() {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(serverPort());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd.reset();
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string readToEnd(int fd) {
+  std::string got;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return got;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// Sends the requests and then ends the sending side, so the server answers
+// what it takes and closes; returns everything it sent.
+std::string exchange(std::string_view requests) {
+  const auto fd = connectToServer();
+  if (!fd) {
+    ADD_FAILURE() << "cannot connect";
+    return {};
+  }
+  EXPECT_TRUE(sendAll(fd.get(), requests));
+  ::shutdown(fd.get(), SHUT_WR);
+  return readToEnd(fd.get());
+}
+
+struct Reply {
+  int status = 0;
+  unsigned version = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+  bool chunked = false;
+  std::size_t chunks = 0;
+
+  [[nodiscard]] std::optional<std::string> field(std::string_view name) const {
+    for (const auto& [n, v] : fields)
+      if (boost::beast::iequals(n, boost::beast::string_view(name.data(), name.size()))) return v;
+    return std::nullopt;
+  }
+};
+
+// Splits raw bytes into replies. heads[i] tells that reply i answers a HEAD
+// request and so has no body.
+std::vector<Reply> parseReplies(std::string_view raw, const std::vector<bool>& heads = {}) {
+  std::vector<Reply> replies;
+  while (!raw.empty()) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(boost::none);
+    if (replies.size() < heads.size() && heads[replies.size()]) parser.skip(true);
+    Reply reply;
+    auto onChunk = [&reply](std::uint64_t, boost::beast::string_view, boost::beast::error_code&) { ++reply.chunks; };
+    parser.on_chunk_header(onChunk);
+    boost::beast::error_code ec;
+    while (!parser.is_done()) {
+      // The end of the bytes ends a body delimited by the close.
+      if (raw.empty()) {
+        parser.put_eof(ec);
+        break;
+      }
+      const auto used = parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
+      raw.remove_prefix(used);
+      if (ec == http::error::need_more && used == 0) {
+        parser.put_eof(ec);
+        break;
+      }
+      if (ec == http::error::need_more) ec = {};
+      if (ec) break;
+    }
+    if (ec) {
+      ADD_FAILURE() << "reply " << replies.size() << " does not parse: " << ec.message();
+      return replies;
+    }
+    const auto& message = parser.get();
+    reply.status = message.result_int();
+    reply.version = message.version();
+    for (const auto& f : message) reply.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    reply.body = message.body();
+    reply.chunked = parser.chunked();
+    replies.push_back(std::move(reply));
+  }
+  return replies;
+}
+
+// The head of the first reply in raw, whatever follows it.
+Reply firstHead(std::string_view raw) {
+  http::response_parser<http::string_body> parser;
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
+  Reply reply;
+  if (!parser.is_header_done()) {
+    ADD_FAILURE() << "no reply head in: " << raw;
+    return reply;
+  }
+  reply.status = parser.get().result_int();
+  for (const auto& f : parser.get()) reply.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return reply;
+}
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST(HttpServer, BodyFraming) {
+  static const struct {
+    std::string_view name;
+    std::string request;
+    std::size_t bodySize;
+    std::optional<std::string_view> length;  // the Content-Length wanted; none for none
+    bool chunked;
+    int fileOffset = -1;  // where the body starts in the file, for file replies
+  } cases[] = {
+      {"small body gets its length", get("/hello"), 5, "5", false},
+      {"empty body gets length 0", get("/sized?n=0"), 0, "0", false},
+      {"2048 bytes held back get their length", get("/sized?n=2048&step=500"), 2048, "2048", false},
+      {"2049 bytes go chunked", get("/sized?n=2049&step=500"), 2049, std::nullopt, true},
+      {"5000 bytes in one write go chunked", get("/sized?n=5000"), 5000, std::nullopt, true},
+      {"announced length is kept", get("/sized?n=5000&announce=5000"), 5000, "5000", false},
+      {"bytes past the announced length are dropped", get("/sized?n=20&step=7&announce=10"), 10, "10", false},
+      {"HTTP/1.0 small body gets its length", "GET /hello HTTP/1.0\r\n\r\n", 5, "5", false},
+      {"HTTP/1.0 long body ends by close", "GET /sized?n=5000 HTTP/1.0\r\n\r\n", 5000, std::nullopt, false},
+      {"file with its length", get("/file?cl=1"), fileSize, "100000", false, 0},
+      {"file without length goes chunked", get("/file"), fileSize, std::nullopt, true, 0},
+      {"held bytes before a file", get("/file?prefix=abc&count=10"), 13, std::nullopt, true},
+      {"HTTP/1.0 file range with its length", "GET /file?cl=1&count=10 HTTP/1.0\r\n\r\n", 10, "10", false, 0},
+      {"file range", get("/file?cl=1&offset=10&count=100"), 100, "100", false, 10},
+      {"HTTP/1.0 file ends by close", "GET /file HTTP/1.0\r\n\r\n", fileSize, std::nullopt, false, 0},
+      {"no body for 204", get("/status?code=204"), 0, std::nullopt, false},
+      {"error status keeps its body", get("/status?code=500"), 4, "4", false},
+  };
+  const auto file = fileContent();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto replies = parseReplies(exchange(c.request));
+    ASSERT_EQ(replies.size(), 1u);
+    const auto& r = replies[0];
+    EXPECT_EQ(r.body.size(), c.bodySize);
+    EXPECT_EQ(r.field("Content-Length"), c.length ? std::optional<std::string>(*c.length) : std::nullopt);
+    EXPECT_EQ(r.chunked, c.chunked);
+    EXPECT_EQ(r.field("X-Short"), std::nullopt);
+    if (c.fileOffset >= 0) {
+      EXPECT_EQ(r.body, file.substr(static_cast<std::size_t>(c.fileOffset), c.bodySize));
+    }
+  }
+}
+
+TEST(HttpServer, LargeWritesGoOutInLargeChunks) {
+  const auto replies = parseReplies(exchange(get("/sized?n=5000000")));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0].chunked);
+  EXPECT_EQ(replies[0].body.size(), 5000000u);
+  EXPECT_LE(replies[0].chunks, 2u);
+}
+
+TEST(HttpServer, ConnectionReuse) {
+  // The second request is answered only when the first left the connection open.
+  static const struct {
+    std::string_view name;
+    std::string first;
+    std::size_t replies;
+    std::optional<std::string_view> connection;  // the first reply's "Connection"
+  } cases[] = {
+      {"HTTP/1.1 keeps it by default", get("/hello"), 2, std::nullopt},
+      {"HTTP/1.1 with Connection: close", get("/hello", "Connection: close\r\n"), 1, "close"},
+      {"HTTP/1.0 closes by default", "GET /hello HTTP/1.0\r\n\r\n", 1, std::nullopt},
+      {"HTTP/1.0 with keep-alive", "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 2, "keep-alive"},
+      {"HTTP/1.0 long body closes", "GET /sized?n=5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 1, std::nullopt},
+      {"fewer bytes than announced close", get("/sized?n=5&announce=10"), 1, std::nullopt},
+      {"file shorter than announced closes", get("/file?cl=1&offset=99990&count=20"), 1, std::nullopt},
+      {"chunked file shorter than its chunk closes", get("/file?offset=99990&count=20"), 1, std::nullopt},
+      {"OPTIONS * keeps it", "OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n", 2, std::nullopt},
+      {"body left unread after Expect closes",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", 1, "close"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto raw = exchange(c.first + get("/echo?second"));
+    EXPECT_EQ(raw.find("GET|/echo|second") != std::string::npos, c.replies == 2);
+    // A first reply cut short cannot be parsed whole; its head still can.
+    if (c.replies == 2) {
+      EXPECT_EQ(parseReplies(raw).size(), 2u);
+    }
+    EXPECT_EQ(firstHead(raw).field("Connection"), c.connection ? std::optional<std::string>(*c.connection) : std::nullopt);
+  }
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+  const auto replies = parseReplies(exchange(get("/echo?n=1") + get("/sized?n=5000") + get("/echo?n=3") +
+                                             "HEAD /hello HTTP/1.1\r\nHost: test\r\n\r\n" + get("/echo?n=5")),
+                                    {false, false, false, true, false});
+  ASSERT_EQ(replies.size(), 5u);
+  EXPECT_EQ(replies[0].body, "GET|/echo|n=1");
+  EXPECT_EQ(replies[1].body, std::string(5000, 'b'));
+  EXPECT_EQ(replies[2].body, "GET|/echo|n=3");
+  EXPECT_EQ(replies[3].body, "");
+  EXPECT_EQ(replies[4].body, "GET|/echo|n=5");
+}
+
+TEST(HttpServer, HeadRepliesCarryHeadersButNoBody) {
+  static const struct {
+    std::string_view target;
+    std::optional<std::string_view> length;
+  } cases[] = {
+      {"/hello", "5"},
+      {"/sized?n=5000", std::nullopt},
+      {"/sized?n=5000&announce=5000", "5000"},
+      {"/file?cl=1", "100000"},
+      {"/nope", "19"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string head = "HEAD " + std::string(c.target) + " HTTP/1.1\r\nHost: test\r\n\r\n";
+    // The GET after it is parsed right only if no body bytes came in between.
+    const auto replies = parseReplies(exchange(head + get("/hello")), {true, false});
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].field("Content-Length"), c.length ? std::optional<std::string>(*c.length) : std::nullopt);
+    EXPECT_EQ(replies[0].field("Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(replies[1].body, "hello");
+  }
+}
+
+TEST(HttpServer, UnroutedPathsGetThePlainNotFoundReply) {
+  for (const std::string_view target : {"/nope", "/hello/", "/hellos", "/debug/pprof/", "/debug/pprof/cmdline"}) {
+    SCOPED_TRACE(target);
+    const auto replies = parseReplies(exchange(get(target)));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 404);
+    EXPECT_EQ(replies[0].field("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(replies[0].field("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(replies[0].body, "404 page not found\n");
+  }
+}
+
+TEST(HttpServer, PathsAreDecodedAndUncleanOnesRedirected) {
+  static const struct {
+    std::string_view name;
+    std::string request;
+    int status;
+    std::optional<std::string_view> location;
+    std::string_view body;
+  } cases[] = {
+      {"merged slashes, query kept", get("/font//list?t=1&r=a+b"), 301, "/font/list?t=1&r=a+b",
+       "<a href=\"/font/list?t=1&amp;r=a+b\">Moved Permanently</a>.\n\n"},
+      {"dot segments", get("/a/../hello"), 301, "/hello", "<a href=\"/hello\">Moved Permanently</a>.\n\n"},
+      {"escaped dot segments", get("/x/%2E%2E/hello"), 301, "/hello", "<a href=\"/hello\">Moved Permanently</a>.\n\n"},
+      {"trailing slash kept", get("/echo//?q"), 301, "/echo/?q", "<a href=\"/echo/?q\">Moved Permanently</a>.\n\n"},
+      {"location re-escaped", get("/a%20b//%41"), 301, "/a%20b/A", "<a href=\"/a%20b/A\">Moved Permanently</a>.\n\n"},
+      {"no body but for GET", "POST //hello HTTP/1.1\r\nHost: test\r\n\r\n", 301, "/hello", ""},
+      {"escaped path reaches its route", get("/%65cho?x=%41+b"), 200, std::nullopt, "GET|/echo|x=%41+b"},
+      {"absolute form takes the path", "GET http://test/echo?a HTTP/1.1\r\nHost: test\r\n\r\n", 200, std::nullopt,
+       "GET|/echo|a"},
+      {"absolute form redirects too", "GET http://test//echo HTTP/1.1\r\nHost: test\r\n\r\n", 301, "/echo",
+       "<a href=\"/echo\">Moved Permanently</a>.\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto replies = parseReplies(exchange(c.request));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, c.status);
+    EXPECT_EQ(replies[0].field("Location"), c.location ? std::optional<std::string>(*c.location) : std::nullopt);
+    EXPECT_EQ(replies[0].body, c.body);
+  }
+}
+
+TEST(HttpServer, AnyMethodReachesTheHandler) {
+  for (const std::string_view method : {"GET", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "BREW"}) {
+    const auto replies = parseReplies(exchange(std::string(method) + " /echo HTTP/1.1\r\nHost: test\r\n\r\n"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].body, std::string(method) + "|/echo|");
+  }
+}
+
+TEST(HttpServer, AsteriskTarget) {
+  const auto options = parseReplies(exchange("OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n"));
+  ASSERT_EQ(options.size(), 1u);
+  EXPECT_EQ(options[0].status, 200);
+  EXPECT_EQ(options[0].field("Content-Length"), "0");
+  EXPECT_EQ(options[0].body, "");
+
+  const auto other = parseReplies(exchange("GET * HTTP/1.1\r\nHost: test\r\n\r\n" + get("/hello")));
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].status, 400);
+}
+
+TEST(HttpServer, RefusedRequestsEndTheConnection) {
+  static const struct {
+    std::string_view name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"HTTP/1.1 without Host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"two Host headers", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"two Host headers in HTTP/1.0", "GET /hello HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"unknown transfer coding", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"coding list", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"length and coding", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"coding and length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"malformed request line", "GARBAGE\r\n\r\n", 400},
+      {"malformed header line", "GET /hello HTTP/1.1\r\nHost: a\r\nNo colon here\r\n\r\n", 400},
+      {"malformed escape in the path", get("/hel%zzlo"), 400},
+      {"relative target", "GET hello HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"unknown expectation", get("/hello", "Expect: magic\r\n"), 417},
+      {"other major version", "GET /hello HTTP/2.0\r\nHost: a\r\n\r\n", 505},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto raw = exchange(c.request + get("/echo?after"));
+    const auto replies = parseReplies(raw);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, c.status);
+    EXPECT_EQ(raw.find("GET|/echo|after"), std::string::npos);
+  }
+}
+
+TEST(HttpServer, HeaderBlockLimit) {
+  constexpr std::size_t limit = (1u << 20) + 4096;
+  const auto withHeader = [](std::size_t size) { return get("/hello", "X-Big: " + std::string(size, 'h') + "\r\n"); };
+
+  const auto under = parseReplies(exchange(withHeader(limit - 200)));
+  ASSERT_EQ(under.size(), 1u);
+  EXPECT_EQ(under[0].status, 200);
+
+  const auto over = parseReplies(exchange(withHeader(limit + 1) + get("/hello")));
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(over[0].status, 431);
+}
+
+TEST(HttpServer, RequestBodiesAreDiscardedNotRead) {
+  const std::string smuggled = get("/echo?smuggled");
+  const struct {
+    std::string_view name;
+    std::string request;
+  } cases[] = {
+      {"with a length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                            "\r\n\r\n" + smuggled},
+      {"in chunks", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                        [&] {
+                          char size[16];
+                          std::snprintf(size, sizeof size, "%zx", smuggled.size());
+                          return std::string(size);
+                        }() +
+                        "\r\n" + smuggled + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto replies = parseReplies(exchange(c.request + get("/echo?next")));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].body, "POST|/echo|");
+    EXPECT_EQ(replies[1].body, "GET|/echo|next");
+  }
+}
+
+TEST(HttpServer, BodyPastTheBoundClosesAfterTheReply) {
+  // The request inside the body, past the bound, must never be answered.
+  const std::string body = std::string(2u << 20, 'x') + get("/echo?smuggled");
+  const auto raw = exchange("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body + get("/echo?next"));
+  const auto replies = parseReplies(raw);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].body, "POST|/echo|");
+  EXPECT_EQ(replies[0].field("Connection"), "close");
+}
+
+TEST(HttpServer, HeaderValuesCannotStartLinesOfTheirOwn) {
+  const auto raw = exchange(get("/inject"));
+  EXPECT_NE(raw.find("\r\nX-Inject: a  Set-Cookie: evil\r\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\r\nX-Trail: v\r\n"), std::string::npos) << raw;
+  const auto replies = parseReplies(raw);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].field("Set-Cookie"), std::nullopt);
+  EXPECT_EQ(replies[0].field("Bad Name"), std::nullopt);
+  EXPECT_EQ(replies[0].body, "ok");
+}
+
+TEST(HttpServer, HeadersChangedAfterCommitAreIgnored) {
+  const auto replies = parseReplies(exchange(get("/late")));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].body, "x");
+  EXPECT_EQ(replies[0].field("X-Late"), std::nullopt);
+}
+
+TEST(HttpServer, EveryReplyCarriesADate) {
+  const std::regex imfFixdate(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
+  for (const std::string& request : {get("/hello"), get("/nope"), get("//hello"), std::string("GET / HTTP/1.1\r\n\r\n"),
+                                     get("/sized?n=5000")}) {
+    SCOPED_TRACE(request);
+    const auto replies = parseReplies(exchange(request));
+    ASSERT_EQ(replies.size(), 1u);
+    const auto date = replies[0].field("Date");
+    ASSERT_TRUE(date.has_value());
+    EXPECT_TRUE(std::regex_match(*date, imfFixdate)) << *date;
+  }
+}
+
+TEST(HttpServer, AThrowingHandlerEndsOnlyItsConnection) {
+  testing::internal::CaptureStderr();
+  const auto raw = exchange(get("/throw") + get("/hello"));
+  const auto diagnostics = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(raw, "");
+  EXPECT_NE(diagnostics.find("boom"), std::string::npos) << diagnostics;
+
+  const auto replies = parseReplies(exchange(get("/hello")));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].body, "hello");
+}
+
+TEST(HttpServer, SemicolonInAQueryIsNoted) {
+  testing::internal::CaptureStderr();
+  const auto plain = parseReplies(exchange(get("/echo?t=1&r=2")));
+  const auto quiet = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(quiet, "");
+  ASSERT_EQ(plain.size(), 1u);
+
+  testing::internal::CaptureStderr();
+  const auto semicolon = parseReplies(exchange(get("/echo?t=1;r=2")));
+  const auto noted = testing::internal::GetCapturedStderr();
+  EXPECT_NE(noted.find("semicolon"), std::string::npos) << noted;
+  EXPECT_EQ(std::count(noted.begin(), noted.end(), '\n'), 1);
+  ASSERT_EQ(semicolon.size(), 1u);
+  EXPECT_EQ(semicolon[0].body, "GET|/echo|t=1;r=2");
+}
+
+TEST(HttpServer, ListenReportsWhatFails) {
+  const platform::Router router;
+  const auto taken = "127.0.0.1:" + std::to_string(serverPort());
+  const struct {
+    std::string_view name;
+    std::string address;
+    std::string_view text;
+  } cases[] = {
+      {"port held by a listener", taken, "bind"},
+      {"no port", "127.0.0.1", "missing port"},
+      {"port not a number", "127.0.0.1:http-alt", "listen tcp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Server server(router);
+    const auto result = server.listen(c.address);
+    ASSERT_TRUE(result.err);
+    EXPECT_NE(result.err.text.find(c.text), std::string::npos) << result.err.text;
+  }
+  EXPECT_TRUE(platform::Serve(taken, router));
+}
+
+}  // namespace
