@@ -4,7 +4,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build/asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build run test test-plain test-asan clean
+.PHONY: all deps build run test test-plain test-asan bench demo clean
 
 all: build
 
@@ -33,6 +33,17 @@ test-asan:
 	@CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFONTBRIDGE_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Not part of `make test`: installs a desktop-sized font corpus and the peers,
+# then measures the service against them.
+bench: deps
+	@scripts/install-bench-deps
+	bench/run
+
+# Builds and starts the service and serves the demo page on another
+# loopback port.
+demo: build
+	scripts/demo $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,351 @@
+// fontbridge client: lets a web page list the fonts installed on this machine
+// and load them, through the fontbridge service on 127.0.0.1.
+//
+// An ES module with no dependencies. Signing uses WebCrypto, so the page must
+// be a secure context (https, or served from this machine).
+
+export const Ports = Object.freeze([31248, 32496, 34992, 39984, 49968]);
+
+const Host = '127.0.0.1';
+// How far the service lets a request's time stamp stray from its clock.
+const ClockWindowSeconds = 15;
+
+export class FontBridgeError extends Error {
+  // attempts: one { port, outcome, text, inferred } per port tried, outcome
+  // being 'refused', 'absent' or 'failed'. refusal: the service's refusal
+  // text ("sign wrong", "time wrong", ...) when one was the cause, else ''.
+  constructor(message, { attempts = [], refusal = '' } = {}) {
+    super(message);
+    this.name = 'FontBridgeError';
+    this.attempts = attempts;
+    this.refusal = refusal;
+  }
+}
+
+export class FontBridge {
+  #key;
+  #ports;
+  #port = null;
+  #familyPrefix;
+  #faceCount = 0;
+  #faces = new Map();      // face key -> Promise<FontFace>, kept: the faces stay in document.fonts
+  #downloads = new Map();  // fn -> Promise<ArrayBuffer>, only while in flight
+
+  // key: 32 hexadecimal digits, or 16 bytes. ports: where to look for the
+  // service, in order; the service's own five unless given.
+  constructor({ key, ports = Ports } = {}) {
+    const bytes = keyBytes(key);
+    const subtle = globalThis.crypto?.subtle;
+    if (!subtle) {
+      throw new FontBridgeError('fontbridge: WebCrypto is not available here; ' +
+        'serve the page over https or from this machine');
+    }
+    this.#key = subtle.importKey('raw', bytes, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+    this.#ports = [...ports];
+    // Families are named after a random token so that they cannot collide
+    // with the page's own fonts, nor with those of another FontBridge.
+    this.#familyPrefix = 'fontbridge-' + hex(globalThis.crypto.getRandomValues(new Uint8Array(6)));
+  }
+
+  get port() {
+    return this.#port;
+  }
+
+  // Asks each port in order for a signed "/font/version" and keeps the first
+  // that accepts the key. Resolves to { port, version }.
+  async connect() {
+    this.#port = null;
+    const attempts = [];
+    for (const port of this.#ports) {
+      const reply = await this.#get(port, '/font/version');
+      if (reply.outcome === 'ok') {
+        const version = await reply.response.json().catch(() => null);
+        if (typeof version === 'string') {
+          this.#port = port;
+          return { port, version };
+        }
+        attempts.push({ port, outcome: 'failed', text: 'not a fontbridge version reply', inferred: false });
+        continue;
+      }
+      attempts.push(reply);
+    }
+    await nameHiddenRefusals(attempts);
+    throw connectError(attempts);
+  }
+
+  // The faces of "/font/list": objects with PostScript, FileName, FontName,
+  // FamilyName, Stretch, Weight, Slant, Style and Path. Their order means nothing.
+  async list() {
+    const response = await this.#route('/font/list');
+    return response.json();
+  }
+
+  // The bytes of "/font/file" for name: a full path from the listing, or a
+  // file name, which the service also matches in part.
+  async file(name) {
+    if (typeof name !== 'string' || name === '') {
+      throw new FontBridgeError('fontbridge: file() needs a font file name');
+    }
+    let download = this.#downloads.get(name);
+    if (!download) {
+      download = this.#route('/font/file', { fn: name }).then((response) => response.arrayBuffer());
+      this.#downloads.set(name, download);
+      const forget = () => this.#downloads.delete(name);
+      download.then(forget, forget);
+    }
+    return download;
+  }
+
+  // A FontFace holding the face (one element of list()), loaded and added to
+  // document.fonts. Use its .family in CSS; loading the same face again gives
+  // the same FontFace.
+  load(face) {
+    const fileName = face?.Path || face?.FileName;
+    if (!fileName) {
+      return Promise.reject(new FontBridgeError('fontbridge: load() needs a face from list()'));
+    }
+    const faceKey = `${fileName}\n${face.PostScript ?? ''}`;
+    let loading = this.#faces.get(faceKey);
+    if (!loading) {
+      loading = this.#loadFace(fileName, face.PostScript);
+      this.#faces.set(faceKey, loading);
+      loading.catch(() => this.#faces.delete(faceKey));
+    }
+    return loading;
+  }
+
+  async #loadFace(fileName, postScript) {
+    let bytes = await this.file(fileName);
+    // A page's FontFace takes only the first face of a collection, so the
+    // wanted face is copied out into a font file of its own.
+    if (isCollection(bytes)) {
+      bytes = faceFromCollection(bytes, postScript);
+    }
+    const fontFace = new FontFace(`${this.#familyPrefix}-${++this.#faceCount}`, bytes);
+    try {
+      await fontFace.load();
+    } catch (err) {
+      throw new FontBridgeError(`fontbridge: the browser cannot use ${postScript || fileName}: ${err.message}`);
+    }
+    document.fonts.add(fontFace);
+    return fontFace;
+  }
+
+  async #route(path, extra = {}) {
+    const port = this.#port ?? (await this.connect()).port;
+    const reply = await this.#get(port, path, extra);
+    if (reply.outcome === 'ok') {
+      return reply.response;
+    }
+    if (reply.outcome === 'absent') {
+      this.#port = null;
+      throw new FontBridgeError(`fontbridge: the service on port ${port} no longer answers`, { attempts: [reply] });
+    }
+    const why = reply.text || 'its reason is hidden from pages of another origin';
+    throw new FontBridgeError(`fontbridge: ${path} failed on port ${port}: ${why}`,
+      { attempts: [reply], refusal: reply.text });
+  }
+
+  // One signed GET. Resolves to { port, outcome: 'ok', response } or to an
+  // attempt that did not succeed.
+  async #get(port, path, extra = {}) {
+    const url = await this.#signedUrl(port, path, extra);
+    let response;
+    try {
+      response = await fetch(url, { cache: 'no-store', credentials: 'omit' });
+    } catch {
+      // The service sends refusals without cross-origin headers, so the
+      // browser fails them just as it fails a port where nothing listens.
+      // A no-cors request, whose reply stays unreadable, tells the two apart.
+      const answered = await fetch(url, { mode: 'no-cors', cache: 'no-store', credentials: 'omit' })
+        .then(() => true, () => false);
+      return { port, outcome: answered ? 'refused' : 'absent', text: '', inferred: false };
+    }
+    if (response.ok) {
+      return { port, outcome: 'ok', response };
+    }
+    const text = (await response.text().catch(() => '')).trim();
+    return { port, outcome: 'refused', text, inferred: false };
+  }
+
+  async #signedUrl(port, path, extra) {
+    const t = String(Math.floor(Date.now() / 1000));
+    const r = hex(globalThis.crypto.getRandomValues(new Uint8Array(16)));
+    const s = await signature(await this.#key, path + t + r);
+    // URLSearchParams writes a blank as "+", which the service reads back as a blank.
+    const query = new URLSearchParams({ t, r, s, ...extra });
+    return `http://${Host}:${port}${path}?${query}`;
+  }
+}
+
+// The key as 16 bytes, from 32 hexadecimal digits (blanks around them, as a
+// key file's newline, are ignored) or from 16 bytes in any byte container.
+function keyBytes(key) {
+  let bytes = null;
+  if (typeof key === 'string') {
+    const digits = key.trim();
+    if (/^[0-9a-fA-F]{32}$/.test(digits)) {
+      bytes = Uint8Array.from(digits.match(/../g), (pair) => parseInt(pair, 16));
+    }
+  } else if (key instanceof ArrayBuffer) {
+    bytes = new Uint8Array(key.slice(0));
+  } else if (ArrayBuffer.isView(key)) {
+    bytes = new Uint8Array(key.buffer.slice(key.byteOffset, key.byteOffset + key.byteLength));
+  } else if (Array.isArray(key) && key.every((b) => Number.isInteger(b) && b >= 0 && b <= 255)) {
+    bytes = Uint8Array.from(key);
+  }
+  if (!bytes || bytes.length !== 16) {
+    throw new FontBridgeError('fontbridge: the key must be 32 hexadecimal digits or 16 bytes');
+  }
+  return bytes;
+}
+
+async function signature(cryptoKey, message) {
+  const mac = await globalThis.crypto.subtle.sign('HMAC', cryptoKey, new TextEncoder().encode(message));
+  return hex(new Uint8Array(mac));
+}
+
+function hex(bytes) {
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// A page on another origin cannot read the service's refusal. Its requests
+// always carry a random value, so the refusal is "time wrong" or "sign wrong";
+// the page's own server, whose Date header the page may read, tells whether
+// the page's clock is off.
+async function nameHiddenRefusals(attempts) {
+  const hidden = attempts.filter((a) => a.outcome === 'refused' && a.text === '');
+  if (hidden.length === 0) {
+    return;
+  }
+  const skew = await pageClockSkewSeconds();
+  const text = skew !== null && Math.abs(skew) > ClockWindowSeconds ? 'time wrong' : 'sign wrong';
+  for (const attempt of hidden) {
+    attempt.text = text;
+    attempt.inferred = true;
+  }
+}
+
+// How far the page's clock is ahead of its server's, in seconds; null when
+// the page has no server to ask.
+async function pageClockSkewSeconds() {
+  const here = globalThis.location;
+  if (!here || !/^https?:$/.test(here.protocol)) {
+    return null;
+  }
+  try {
+    const sent = Date.now();
+    const response = await fetch(here.href, { method: 'HEAD', cache: 'no-store' });
+    const serverTime = Date.parse(response.headers.get('date') ?? '');
+    if (Number.isNaN(serverTime)) {
+      return null;
+    }
+    return ((sent + Date.now()) / 2 - serverTime) / 1000;
+  } catch {
+    return null;
+  }
+}
+
+function connectError(attempts) {
+  const refused = attempts.find((a) => a.outcome === 'refused');
+  const tried = attempts.map((a) => `${a.port}: ${a.outcome === 'absent' ? 'no answer' : a.text}`).join(', ');
+  const what = attempts.some((a) => a.outcome !== 'absent')
+    ? 'no service accepted the key' : 'no service answers';
+  return new FontBridgeError(`fontbridge: ${what} on ${Host} (tried ${tried || 'no port'})`,
+    { attempts, refusal: refused?.text ?? '' });
+}
+
+function isCollection(buffer) {
+  return buffer.byteLength >= 12 && new DataView(buffer).getUint32(0) === 0x74746366;  // 'ttcf'
+}
+
+// Copies the face named postScript out of a font collection into a font
+// file of its own: its table directory with every table it refers to.
+export function faceFromCollection(buffer, postScript) {
+  const view = new DataView(buffer);
+  const fail = (why) => new FontBridgeError(`fontbridge: unusable font collection: ${why}`);
+  const need = (offset, length) => {
+    if (offset + length > buffer.byteLength) {
+      throw fail('it is cut short');
+    }
+  };
+  need(0, 12);
+  const count = view.getUint32(8);
+  need(12, 4 * count);
+  const faces = [];
+  for (let i = 0; i < count; i++) {
+    const at = view.getUint32(12 + 4 * i);
+    need(at, 12);
+    const tableCount = view.getUint16(at + 4);
+    need(at + 12, 16 * tableCount);
+    const tables = [];
+    for (let j = 0; j < tableCount; j++) {
+      const row = at + 12 + 16 * j;
+      const table = {
+        tag: view.getUint32(row), checksum: view.getUint32(row + 4),
+        offset: view.getUint32(row + 8), length: view.getUint32(row + 12),
+      };
+      need(table.offset, table.length);
+      tables.push(table);
+    }
+    faces.push({ version: view.getUint32(at), tables });
+  }
+  const face = faces.find((f) => postScriptNames(view, f.tables).includes(postScript));
+  if (!face) {
+    throw fail(`it holds no face named ${postScript}`);
+  }
+  return sfnt(buffer, face);
+}
+
+function sfnt(buffer, { version, tables }) {
+  const headerLength = 12 + 16 * tables.length;
+  const padded = (n) => (n + 3) & ~3;
+  const size = tables.reduce((sum, t) => sum + padded(t.length), headerLength);
+  const out = new Uint8Array(size);
+  const view = new DataView(out.buffer);
+  const power = 2 ** Math.floor(Math.log2(tables.length));
+  view.setUint32(0, version);
+  view.setUint16(4, tables.length);
+  view.setUint16(6, 16 * power);
+  view.setUint16(8, Math.log2(power));
+  view.setUint16(10, 16 * (tables.length - power));
+  let offset = headerLength;
+  tables.forEach((table, j) => {
+    const row = 12 + 16 * j;
+    view.setUint32(row, table.tag);
+    view.setUint32(row + 4, table.checksum);
+    view.setUint32(row + 8, offset);
+    view.setUint32(row + 12, table.length);
+    out.set(new Uint8Array(buffer, table.offset, table.length), offset);
+    offset += padded(table.length);
+  });
+  return out.buffer;
+}
+
+// Every PostScript name (name ID 6) that a face's name table records.
+function postScriptNames(view, tables) {
+  const name = tables.find((t) => t.tag === 0x6e616d65);  // 'name'
+  if (!name || name.length < 6) {
+    return [];
+  }
+  const count = view.getUint16(name.offset + 2);
+  const storage = name.offset + view.getUint16(name.offset + 4);
+  const names = [];
+  for (let i = 0; i < count && 6 + 12 * (i + 1) <= name.length; i++) {
+    const row = name.offset + 6 + 12 * i;
+    const platform = view.getUint16(row);
+    const nameId = view.getUint16(row + 6);
+    const length = view.getUint16(row + 8);
+    const start = storage + view.getUint16(row + 10);
+    if (nameId !== 6 || start + length > view.byteLength) {
+      continue;
+    }
+    const bytes = new Uint8Array(view.buffer, start, length);
+    // Unicode and Windows records are UTF-16BE; Mac ones are single bytes,
+    // ASCII for any PostScript name.
+    names.push(platform === 0 || platform === 3
+      ? new TextDecoder('utf-16be').decode(bytes)
+      : String.fromCharCode(...bytes));
+  }
+  return names;
+}

@@ -1,0 +1,166 @@
+// What the browser tests stand on: the fixture bundle run from a temporary
+// directory with a fresh key, the fixture fonts, a static server for the
+// page, and Debian's chromium driven by playwright-core.
+import { spawn, execFileSync } from 'node:child_process';
+import { createHmac, randomBytes } from 'node:crypto';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const Source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const Build = path.resolve(process.env.FONTBRIDGE_BUILD ?? path.join(Source, 'build'));
+export const ServicePorts = [31248, 32496, 34992, 39984, 49968];
+const Python = '/usr/bin/python3';
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `fontbridge-${prefix}-`));
+}
+
+// Signs like the service checks, with node's own HMAC rather than the
+// client's, so that the two are tested against each other.
+export function signedQuery(key, route, { t = Math.floor(Date.now() / 1000), r = randomBytes(8).toString('hex') } = {}) {
+  const s = createHmac('sha256', key).update(`${route}${t}${r}`).digest('hex');
+  return new URLSearchParams({ t: String(t), r, s });
+}
+
+// Writes the shared fixture fonts and the drawable block font into one
+// directory; returns it with the fixtures' manifest.
+export function makeFixtures() {
+  const dir = tempDir('fixtures');
+  execFileSync(Python, [path.join(Source, 'tests', 'fixtures', 'make_fixtures.py'), dir]);
+  execFileSync(Python, [path.join(Source, 'tests', 'browser', 'make_block_font.py'), dir]);
+  const manifest = JSON.parse(fs.readFileSync(path.join(dir, 'manifest.json'), 'utf8'));
+  manifest.push({ file: 'FixtureBlocks-Regular.ttf', faces: [{ PostScript: 'FixtureBlocks-Regular', FamilyName: 'Fixture Blocks' }] });
+  return { dir, manifest };
+}
+
+// Empties the fixture build's font directories and copies files into them:
+// layout maps 'user', 'library' and 'system' to file names.
+export function layFonts(fixtureDir, layout) {
+  const root = path.join(Build, 'fixture-fonts');
+  for (const sub of ['user', 'library', 'system']) {
+    const dir = path.join(root, sub);
+    fs.rmSync(dir, { recursive: true, force: true });
+    fs.mkdirSync(dir, { recursive: true });
+    for (const file of layout[sub] ?? []) {
+      fs.copyFileSync(path.join(fixtureDir, file), path.join(dir, file));
+    }
+  }
+}
+
+export class Service {
+  constructor(proc, key, stderrPath) {
+    this.proc = proc;
+    this.key = key;
+    this.stderrPath = stderrPath;
+    this.port = null;
+  }
+
+  stderr() {
+    return fs.readFileSync(this.stderrPath, 'utf8');
+  }
+
+  // Finds the port as a client does: the first that accepts a signed version request.
+  async probe(deadlineMs = 20000) {
+    const end = Date.now() + deadlineMs;
+    while (Date.now() < end) {
+      if (this.proc.exitCode !== null) {
+        throw new Error(`the service exited with ${this.proc.exitCode}: ${this.stderr()}`);
+      }
+      for (const port of ServicePorts) {
+        const ok = await fetch(`http://127.0.0.1:${port}/font/version?${signedQuery(this.key, '/font/version')}`)
+          .then((res) => res.ok, () => false);
+        if (ok) {
+          this.port = port;
+          return this;
+        }
+      }
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    throw new Error(`the service answered on no port: ${this.stderr()}`);
+  }
+
+  async stop() {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      this.proc.kill('SIGTERM');
+      await once(this.proc, 'exit');
+    }
+  }
+}
+
+// Runs a copy of the fixture bundle with a fresh random key.
+export async function startService() {
+  const dir = tempDir('service');
+  const bundle = path.join(dir, 'fontbridge.app');
+  fs.cpSync(path.join(Build, 'fixture', 'fontbridge.app'), bundle, { recursive: true, verbatimSymlinks: true });
+  const key = randomBytes(16);
+  const keyFile = path.join(bundle, 'Contents', 'Resources', 'signing.key');
+  fs.rmSync(keyFile, { force: true });
+  fs.writeFileSync(keyFile, key.toString('hex') + '\n', { mode: 0o600 });
+  const stderrPath = path.join(dir, 'stderr.txt');
+  const stderr = fs.openSync(stderrPath, 'w');
+  const proc = spawn(path.join(bundle, 'Contents', 'MacOS', 'fontbridge'), [],
+    { cwd: dir, env: {}, stdio: ['ignore', 'ignore', stderr] });
+  fs.closeSync(stderr);
+  return new Service(proc, key, stderrPath).probe();
+}
+
+const Types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
+
+// Serves the client folder on a free loopback port: the page's origin,
+// which is not the service's.
+export async function servePage() {
+  const root = path.join(Source, 'client');
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://page');
+    let file = path.normalize(path.join(root, decodeURIComponent(url.pathname)));
+    if (file.endsWith(path.sep)) {
+      file = path.join(file, 'index.html');
+    }
+    if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': Types[path.extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
+    res.end(req.method === 'HEAD' ? undefined : fs.readFileSync(file));
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
+}
+
+// Debian's chromium, found as a user's would be: $CHROMIUM, else on PATH.
+export function findChromium() {
+  if (process.env.CHROMIUM) {
+    return process.env.CHROMIUM;
+  }
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+    const candidate = path.join(dir, 'chromium');
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch {
+      // not in this directory
+    }
+  }
+  throw new Error('chromium is not on PATH and CHROMIUM is not set (scripts/install-browser-deps installs it)');
+}
+
+export async function launchChromium() {
+  let playwright;
+  try {
+    playwright = await import('playwright-core');
+  } catch {
+    throw new Error('playwright-core is missing from tests/browser/node_modules (scripts/install-browser-deps installs it)');
+  }
+  // Playwright passes --headless and --no-sandbox itself. The rest keep
+  // chromium from reaching for the network at start, which is closed here.
+  return playwright.chromium.launch({
+    executablePath: findChromium(),
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}

@@ -1,0 +1,206 @@
+// The demo page in Debian's chromium, served from another origin than the
+// fixture build of the service, as a person would use it.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { Build, launchChromium, layFonts, makeFixtures, servePage, ServicePorts, startService } from './harness.mjs';
+
+// Spread over the three directories; Widths.ttc alone gives eleven families,
+// enough rows that the last ones start well below the screen.
+const Layout = {
+  user: ['FixtureSans-Regular.ttf', 'FixtureSans-Bold.ttf', 'FixtureSans-Italic.ttf'],
+  library: ['Trio.ttc', 'CffSans-Regular.otf', 'Widths.ttc'],
+  system: ['FixtureBlocks-Regular.ttf'],
+};
+const Viewport = { width: 1280, height: 720 };
+const Screenshot = path.join(Build, 'browser', 'demo.png');
+
+describe('the demo page in chromium', () => {
+  let fixtures;
+  let service;
+  let page;
+  let browser;
+  let expected;
+
+  before(async () => {
+    fixtures = makeFixtures();
+    layFonts(fixtures.dir, Layout);
+    const laid = new Set(Object.values(Layout).flat());
+    const faces = fixtures.manifest.filter((entry) => laid.has(entry.file)).flatMap((entry) => entry.faces);
+    expected = { families: [...new Set(faces.map((f) => f.FamilyName))].sort(), faces: faces.length };
+    service = await startService();
+    page = await servePage();
+    browser = await launchChromium();
+  });
+
+  after(async () => {
+    await browser?.close();
+    page?.close();
+    await service?.stop();
+    if (fixtures) {
+      layFonts(fixtures.dir, {});
+      fs.rmSync(fixtures.dir, { recursive: true, force: true });
+    }
+  });
+
+  // A new tab with its own session storage, its address and its key field filled in.
+  async function openDemo(key, { clockOffsetMs = 0 } = {}) {
+    const context = await browser.newContext({ viewport: Viewport });
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (err) => errors.push(err));
+    if (clockOffsetMs) {
+      await tab.clock.setFixedTime(Date.now() + clockOffsetMs);
+    }
+    const fileRequests = [];
+    tab.on('request', (request) => {
+      if (request.url().includes('/font/file?')) {
+        fileRequests.push(new URL(request.url()).searchParams.get('fn'));
+      }
+    });
+    await tab.goto(`${page.url}/demo/`);
+    await tab.fill('#key', key);
+    await tab.click('#connect-button');
+    await tab.waitForFunction(() => !['busy', undefined].includes(document.getElementById('status').dataset.state));
+    return { tab, context, errors, fileRequests };
+  }
+
+  it('connects from another origin, lists exactly the fixture families, and draws in a fixture font', async () => {
+    const { tab, context, errors, fileRequests } = await openDemo(service.key.toString('hex'));
+    try {
+      assert.equal(await tab.getAttribute('#status', 'data-state'), 'connected', await tab.textContent('#status'));
+      assert.notEqual(new URL(page.url).port, String(service.port), 'the page and the service differ in origin');
+      assert.equal(await tab.textContent('#version'), 'v1.0.2');
+      assert.equal(await tab.textContent('#port'), String(service.port));
+      await tab.waitForSelector('#catalogue:not([hidden])');
+
+      const families = await tab.$$eval('.family', (sections) => sections.map((s) => s.dataset.family));
+      assert.deepEqual([...families].sort(), expected.families);
+      assert.equal(await tab.locator('.face').count(), expected.faces);
+      assert.equal(await tab.textContent('#counts'), `${expected.families.length} families, ${expected.faces} faces`);
+
+      // Only the rows near the screen have fetched their file so far; the
+      // last one fetches its own when it is scrolled to.
+      const last = tab.locator('.preview').last();
+      await tab.waitForFunction(() => document.querySelector('.preview[data-state="loaded"]'));
+      assert.equal(await last.getAttribute('data-state'), 'waiting');
+      const fetchedBefore = fileRequests.length;
+      assert.ok(fetchedBefore < expected.faces, `${fetchedBefore} of ${expected.faces} files fetched before scrolling`);
+      await last.scrollIntoViewIfNeeded();
+      await tab.waitForFunction((el) => el.dataset.state === 'loaded', await last.elementHandle());
+      assert.ok(fileRequests.slice(fetchedBefore).some((fn) => fn.endsWith('/Widths.ttc')), fileRequests.join(' '));
+
+      const blocks = tab.locator('.family[data-family="Fixture Blocks"] .preview');
+      await blocks.scrollIntoViewIfNeeded();
+      await tab.waitForFunction((el) => el.dataset.state === 'loaded', await blocks.elementHandle());
+      const drawn = await blocks.evaluate((preview) => {
+        const family = preview.dataset.family;
+        // The same line in the font the page falls back to.
+        const fallback = document.createElement('span');
+        fallback.style.font = getComputedStyle(preview).font;
+        fallback.style.fontFamily = 'initial';
+        fallback.style.whiteSpace = 'pre';
+        fallback.textContent = preview.textContent;
+        const inFace = fallback.cloneNode(true);
+        inFace.style.fontFamily = `"${family}"`;
+        document.body.append(fallback, inFace);
+        const widths = [inFace.getBoundingClientRect().width, fallback.getBoundingClientRect().width];
+        fallback.remove();
+        inFace.remove();
+        return { family, checked: document.fonts.check(`16px "${family}"`), widths,
+          fontSize: parseFloat(getComputedStyle(preview).fontSize), length: preview.textContent.length };
+      });
+      assert.ok(drawn.checked, `document.fonts.check is false for ${drawn.family}`);
+      const [inFace, fallback] = drawn.widths;
+      assert.notEqual(inFace, fallback);
+      // Every character of the block font is one em wide.
+      assert.ok(Math.abs(inFace - drawn.length * drawn.fontSize) < 1, `${inFace} for ${drawn.length} ems`);
+
+      await tab.evaluate(() => window.scrollTo(0, 0));
+      await tab.waitForFunction(() => document.fonts.status === 'loaded');
+      fs.mkdirSync(path.dirname(Screenshot), { recursive: true });
+      await tab.screenshot({ path: Screenshot });
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('filters by family or PostScript name', async () => {
+    const { tab, context } = await openDemo(service.key.toString('hex'));
+    try {
+      await tab.waitForSelector('#catalogue:not([hidden])');
+      const cases = [
+        { search: 'trio', families: ['Trio'], faces: 3 },
+        { search: 'FixtureSans-Bold', families: ['Fixture Sans'], faces: 1 },
+        { search: 'WIDTH 1', families: ['Width 1', 'Width 12'], faces: 2 },
+        { search: 'no such font', families: [], faces: 0 },
+        { search: '', families: expected.families, faces: expected.faces },
+      ];
+      for (const c of cases) {
+        await tab.fill('#search', c.search);
+        const shown = await tab.$$eval('.family:not([hidden])', (s) => s.map((e) => e.dataset.family).sort());
+        assert.deepEqual(shown, c.families, c.search);
+        assert.equal(await tab.locator('.face:not([hidden])').count(), c.faces, c.search);
+        assert.match(await tab.textContent('#counts'), new RegExp(`^${c.families.length} famil`), c.search);
+      }
+      assert.equal(await tab.isVisible('#nothing'), false);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('tells a wrong key from a stale clock', async () => {
+    const wrongKey = Buffer.from(service.key.map((b) => b ^ 0xff)).toString('hex');
+    const cases = [
+      { name: 'wrong key', key: wrongKey, state: 'sign-wrong', says: 'sign wrong' },
+      { name: 'clock an hour behind', key: service.key.toString('hex'), clockOffsetMs: -3600e3,
+        state: 'time-wrong', says: 'time wrong' },
+    ];
+    for (const c of cases) {
+      const { tab, context } = await openDemo(c.key, c);
+      try {
+        assert.equal(await tab.getAttribute('#status', 'data-state'), c.state, c.name);
+        assert.ok((await tab.textContent('#status')).includes(c.says), c.name);
+        assert.equal(await tab.isVisible('#catalogue'), false, c.name);
+      } finally {
+        await context.close();
+      }
+    }
+  });
+
+  it('says the service is not running once it is stopped', async (t) => {
+    await service.stop();
+    const held = await portsInUse();
+    if (held.length > 0) {
+      t.skip(`another process holds ${held.join(', ')}`);
+      return;
+    }
+    const { tab, context } = await openDemo(service.key.toString('hex'));
+    try {
+      assert.equal(await tab.getAttribute('#status', 'data-state'), 'not-running');
+      const text = await tab.textContent('#status');
+      assert.ok(ServicePorts.every((port) => text.includes(String(port))), text);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+async function portsInUse() {
+  const listening = (port) => new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => socket.destroy() || resolve(true));
+    socket.once('error', () => resolve(false));
+  });
+  const held = [];
+  for (const port of ServicePorts) {
+    if (await listening(port)) {
+      held.push(port);
+    }
+  }
+  return held;
+}
