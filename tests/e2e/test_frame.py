@@ -1,5 +1,6 @@
 """The service frame over real sockets: start-up and ports, the signature,
 the reply conventions and the HTTP layer's own replies."""
+import shutil
 import socket
 import time
 
@@ -156,3 +157,21 @@ def test_bad_key_ends_before_binding(tmp_path, content, fault):
     assert str(keyfile.resolve()) in err or str(keyfile) in err
     if content:
         assert "0123456789abcdef" not in err
+
+
+def test_framing_by_length_chunks_or_close(service, font_dirs, fixtures):
+    for f in fixtures.glob("*.tt?"):
+        shutil.copyfile(f, font_dirs.user / f.name)
+    for version, path, framing in [("1.1", "/font/version", "length"), ("1.0", "/font/version", "length"),
+                                   ("1.1", "/font/list", "chunked"), ("1.0", "/font/list", "close")]:
+        status, headers, body = split_reply(service.raw(
+            f"GET {service.url(path)} HTTP/{version}\r\nHost: x\r\nConnection: close\r\n\r\n".encode()))
+        assert " 200 " in status, (version, path)
+        if framing == "length":
+            assert headers["content-length"] == str(len(body)) and "transfer-encoding" not in headers
+        elif framing == "chunked":
+            assert headers["transfer-encoding"] == "chunked" and "content-length" not in headers
+            assert body.endswith(b"\r\n0\r\n\r\n")
+        else:
+            assert "transfer-encoding" not in headers and "content-length" not in headers
+            assert body.startswith(b"[{") and body.endswith(b"}]") and len(body) > 2048

@@ -1,0 +1,107 @@
+"""The font file route over real sockets: lookup, download headers, the
+body byte for byte, and its refusals."""
+import os
+import shutil
+
+import pytest
+
+from test_frame import split_reply
+
+
+def copy(fixtures, directory, name, as_name=None):
+    target = directory / (as_name or name)
+    shutil.copyfile(fixtures / name, target)
+    return target
+
+
+def test_collection_is_sent_whole(service, font_dirs, fixtures):
+    path = copy(fixtures, font_dirs.system, "Trio.ttc")
+    reply = service.get("/font/file", {"fn": "Trio.ttc"})
+    assert reply.status == 200, reply
+    assert reply.headers["content-disposition"] == "attachment; filename=Trio.ttc"
+    assert reply.headers["content-type"] == "font/collection"
+    assert reply.headers["content-length"] == str(path.stat().st_size)
+    assert reply.headers["access-control-allow-origin"] == "*"
+    assert reply.body == path.read_bytes()
+
+
+@pytest.mark.parametrize("fixture, stored_as, asked, content_type", [
+    ("Arial Bold.ttf", "Arial Bold.ttf", "Arial Bold.ttf", "font/ttf"),
+    ("CffSans-Regular.otf", "CffSans-Regular.otf", "cffsans-regular", "font/otf"),
+    # A Mac-style sfnt tag is no signature the sniffer knows.
+    ("TrueTag.ttf", "TrueTag.ttf", "TrueTag.ttf", "application/octet-stream"),
+    # Shorter than 512 bytes: sniffed on its bytes followed by zeros.
+    ("Tiny.ttf", "Tiny.ttf", "Tiny.ttf", "font/ttf"),
+])
+def test_download_headers(service, font_dirs, fixtures, fixture, stored_as, asked, content_type):
+    path = copy(fixtures, font_dirs.library, fixture, stored_as)
+    reply = service.get("/font/file", {"fn": asked})
+    assert reply.status == 200, reply
+    assert reply.headers["content-disposition"] == "attachment; filename=" + asked
+    assert reply.headers["content-type"] == content_type
+    assert reply.body == path.read_bytes()
+
+
+def test_full_path_inside_a_font_directory(service, font_dirs, fixtures):
+    copy(fixtures, font_dirs.user, "Tiny.ttf")
+    inner = copy(fixtures, font_dirs.system, "Tiny.ttf")
+    reply = service.get("/font/file", {"fn": str(inner)})
+    assert reply.status == 200 and reply.body == inner.read_bytes()
+
+
+def test_line_breaks_in_the_name_add_no_header(service, font_dirs, fixtures):
+    copy(fixtures, font_dirs.user, "Tiny.ttf")
+    query = service.sign("/font/file")
+    # Its base name "tiny" matches in part; the name itself goes back in the
+    # download header, with the line break written as blanks.
+    raw = service.raw((f"GET /font/file?t={query['t']}&r={query['r']}&s={query['s']}"
+                       f"&fn=Tiny.ttf%0d%0aX-Injected:%20yes HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").encode())
+    status, headers, _ = split_reply(raw)
+    assert " 200 " in status
+    assert headers["content-disposition"] == "attachment; filename=Tiny.ttf  X-Injected: yes"
+    assert "x-injected" not in headers
+
+
+def test_head_gets_headers_only(service, font_dirs, fixtures):
+    path = copy(fixtures, font_dirs.user, "Trio.ttc")
+    query = service.sign("/font/file")
+    raw = service.raw((f"HEAD /font/file?t={query['t']}&r={query['r']}&s={query['s']}&fn=Trio.ttc HTTP/1.1\r\n"
+                       "Host: x\r\nConnection: close\r\n\r\n").encode())
+    status, headers, body = split_reply(raw)
+    assert " 200 " in status
+    assert headers["content-length"] == str(path.stat().st_size)
+    assert headers["content-type"] == "font/collection"
+    assert body == b""
+
+
+@pytest.mark.parametrize("params, text", [
+    ({}, "file name can not be empty"),
+    ({"fn": ""}, "file name can not be empty"),
+    ({"fn": "/etc/hosts"}, "cannot find font 'hosts' in user or system directories"),
+    ({"fn": "sub/Nothing.TTF"}, "cannot find font 'Nothing.TTF' in user or system directories"),
+])
+def test_refusals(service, font_dirs, fixtures, params, text):
+    copy(fixtures, font_dirs.user, "Tiny.ttf")
+    reply = service.get("/font/file", params)
+    assert reply.status == 500
+    assert reply.body == (text + "\n").encode()
+    assert reply.headers["content-type"] == "text/plain; charset=utf-8"
+    assert "access-control-allow-origin" not in reply.headers
+
+
+def test_fifo_named_like_a_font_is_refused_at_once(service, font_dirs, fixtures):
+    os.mkfifo(font_dirs.user / "Pipe.ttf")
+    reply = service.get("/font/file", {"fn": "Pipe.ttf"}, timeout=10)
+    assert reply.status == 500
+    assert b"not a regular file" in reply.body
+    # The listing skips it just as quickly.
+    assert service.get("/font/list", timeout=10).body == b"[]"
+
+
+def test_signature_does_not_cover_fn(service, font_dirs, fixtures):
+    copy(fixtures, font_dirs.user, "Tiny.ttf")
+    copy(fixtures, font_dirs.user, "Trio.ttc")
+    query = service.sign("/font/file")
+    for name in ("Tiny.ttf", "Trio.ttc"):
+        reply = service.get("/font/file", {**query, "fn": name}, signed=False)
+        assert reply.status == 200
