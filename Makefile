@@ -2,9 +2,13 @@
 # machine needs nothing but this checkout.
 BUILD      ?= build
 ASAN_BUILD ?= build/asan
+FUZZ_BUILD ?= build/fuzz
+TSAN_BUILD ?= build/tsan
 JOBS       ?= $(shell nproc)
+# How long `make fuzz` runs each fuzzer, in seconds.
+FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build run test test-plain test-asan bench demo clean
+.PHONY: all deps build run test test-plain test-asan test-fuzz test-tsan fuzz fuzz-build soak bench demo clean
 
 all: build
 
@@ -22,6 +26,8 @@ run: build
 test: deps
 	@$(MAKE) --no-print-directory test-plain
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-fuzz
+	@$(MAKE) --no-print-directory test-tsan
 
 test-plain:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -33,6 +39,36 @@ test-asan:
 	@CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFONTBRIDGE_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Every fuzzer over its kept regression inputs, then for a short while each.
+test-fuzz: fuzz-build
+	tests/fuzz/run $(FUZZ_BUILD) 15
+
+# The same for FUZZ_SECONDS each; the corpus grows in $(FUZZ_BUILD)/fuzz-corpus.
+fuzz: deps fuzz-build
+	tests/fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-build:
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
+	  -DFONTBRIDGE_TESTS=OFF -DFONTBRIDGE_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) --target fuzzers -j $(JOBS)
+
+# The concurrent listing and download tests against a service built with
+# ThreadSanitizer.
+test-tsan:
+	@CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFONTBRIDGE_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) --target fontbridge_fixture -j $(JOBS)
+	PYTHONDONTWRITEBYTECODE=1 FONTBRIDGE_BUILD=$(abspath $(TSAN_BUILD)) TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1" \
+	  /usr/bin/python3 -m pytest -q -p no:cacheprovider -m tsan tests/soak
+
+# The long load and fault runs (minutes each); their figures are kept in
+# $(BUILD)/soak-figures.txt.
+soak: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) --target fontbridge_fixture -j $(JOBS)
+	PYTHONDONTWRITEBYTECODE=1 FONTBRIDGE_BUILD=$(abspath $(BUILD)) FONTBRIDGE_SOAK=long \
+	  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/soak
 
 # Not part of `make test`: installs a desktop-sized font corpus and the peers,
 # then measures the service against them.

@@ -1,0 +1,141 @@
+"""Load and fault tests against the real fixture bundle. The service, the
+font directories and the fixture fonts come from the end-to-end tests'
+helpers; what is added here is the process's own figures (threads,
+descriptors, memory, bytes read) and the choice between the short runs of
+`make test` and the long ones of `make soak` (FONTBRIDGE_SOAK=long)."""
+import importlib.util
+import os
+import resource
+import shutil
+import time
+import types
+from pathlib import Path
+
+import pytest
+
+_E2E = Path(__file__).resolve().parents[1] / "e2e" / "conftest.py"
+_spec = importlib.util.spec_from_file_location("e2e_conftest", _E2E)
+e2e = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(e2e)
+
+# The fixtures of the end-to-end tests, offered here under the same names.
+service = e2e.service
+fixtures = e2e.fixtures
+
+BUILD = e2e.BUILD
+LONG = os.environ.get("FONTBRIDGE_SOAK") == "long"
+FIGURES = BUILD / "soak-figures.txt"
+
+
+def _raise_descriptor_limit():
+    """The client holds a thousand connections and the service, which
+    inherits the limit, serves each on a descriptor of its own."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 8192 if hard == resource.RLIM_INFINITY else min(hard, 8192)
+    if soft != resource.RLIM_INFINITY and soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+
+
+_raise_descriptor_limit()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "tsan: concurrent listing and download tests, also run under ThreadSanitizer")
+
+
+def _empty(directory):
+    if directory.is_symlink() or directory.is_file():
+        directory.unlink()
+    elif directory.exists():
+        shutil.rmtree(directory)
+    directory.mkdir(parents=True)
+
+
+@pytest.fixture
+def font_dirs():
+    """The service's font directories, empty; emptied again afterwards, since
+    some tests leave thousands of files or files of many GiB (sparse)."""
+    root = e2e.FIXTURE_FONTS
+    dirs = types.SimpleNamespace(user=root / "user", library=root / "library", system=root / "system")
+    for d in vars(dirs).values():
+        _empty(d)
+    yield dirs
+    for d in vars(dirs).values():
+        _empty(d)
+
+
+def build_option(name):
+    """A boolean option of the build under test, from its CMake cache."""
+    cache = BUILD / "CMakeCache.txt"
+    if not cache.exists():
+        return False
+    for line in cache.read_text(errors="replace").splitlines():
+        if line.startswith(name + ":"):
+            return line.split("=", 1)[1].strip().upper() in ("ON", "1", "TRUE", "YES")
+    return False
+
+
+SANITIZED = build_option("FONTBRIDGE_SANITIZE") or build_option("FONTBRIDGE_TSAN")
+
+
+def pick(short, long):
+    return long if LONG else short
+
+
+class Process:
+    """Figures of a running process, read from /proc."""
+
+    def __init__(self, pid):
+        self.dir = Path("/proc") / str(pid)
+
+    def _status(self, key):
+        for line in (self.dir / "status").read_text().splitlines():
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+        raise KeyError(key)
+
+    def threads(self):
+        return self._status("Threads")
+
+    def rss_kib(self):
+        return self._status("VmRSS")
+
+    def fds(self):
+        return len(os.listdir(self.dir / "fd"))
+
+    def bytes_read(self):
+        """Bytes the process asked read(2)-like calls for (rchar)."""
+        for line in (self.dir / "io").read_text().splitlines():
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+        raise KeyError("rchar")
+
+
+@pytest.fixture
+def proc(service):
+    return Process(service.proc.pid)
+
+
+def wait_until(predicate, timeout, step=0.05):
+    """Polls predicate until it holds or timeout seconds pass; returns its
+    last value."""
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > end:
+            return value
+        time.sleep(step)
+
+
+@pytest.fixture
+def figures(request):
+    """Records the figures of a test, one line per test, in the build's
+    soak-figures.txt (and on standard output)."""
+    recorded = {}
+    yield recorded
+    if recorded:
+        line = f"{request.node.name} [{'long' if LONG else 'short'}" + \
+               f"{', sanitized' if SANITIZED else ''}]: " + ", ".join(f"{k}={v}" for k, v in recorded.items())
+        print(line)
+        with open(FIGURES, "a", encoding="utf-8") as out:
+            out.write(line + "\n")
