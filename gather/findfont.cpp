@@ -148,11 +148,21 @@ std::string expandUser(std::string_view path) {
   return expanded;
 }
 
+// Only the last four bytes are lowered, in ASCII, and the answer is the one
+// full Unicode lower-casing gives: each character lowers to one character,
+// the lowered text ends in ".ttf", ".ttc" or ".otf" only if its last four
+// characters are ASCII, and the only non-ASCII characters whose simple
+// lower case is ASCII (U+0130 to "i", U+212A to "k") yield none of ".",
+// "t", "f", "o", "c". Bytes of a multi-byte character are never ASCII.
 bool isFontFile(std::string_view fileName) {
-  const std::string lower = fontlib::LowerCase(fileName);
-  if (lower.size() < 4) return false;
-  const std::string_view suffix = std::string_view(lower).substr(lower.size() - 4);
-  return suffix == ".ttf" || suffix == ".ttc" || suffix == ".otf";
+  if (fileName.size() < 4) return false;
+  char suffix[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = fileName[fileName.size() - 4 + i];
+    suffix[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view lower(suffix, 4);
+  return lower == ".ttf" || lower == ".ttc" || lower == ".otf";
 }
 
 std::string_view stripExtension(std::string_view name) {
@@ -161,15 +171,19 @@ std::string_view stripExtension(std::string_view name) {
   return name.substr(0, at);
 }
 
-std::vector<std::string> List() {
-  std::vector<std::string> pathList;
+void List(const std::function<void(const std::string& path)>& found) {
   for (const std::string& dir : getFontDirectories()) {
     platform::Walk(dir, [&](const std::string& path, const platform::WalkEntry& entry,
                             const platform::Error& err) {
-      if (!err && !entry.isDir && isFontFile(path)) pathList.push_back(path);
+      if (!err && !entry.isDir && isFontFile(path)) found(path);
       return true;
     });
   }
+}
+
+std::vector<std::string> List() {
+  std::vector<std::string> pathList;
+  List([&](const std::string& path) { pathList.push_back(path); });
   return pathList;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ namespace findfont {
 
 // Every font file path under the font directories, in walk order.
 [[nodiscard]] std::vector<std::string> List();
+// The same paths, each handed to found as soon as the walk reaches it, so
+// that the caller can start on it while the walk goes on.
+void List(const std::function<void(const std::string& path)>& found);
 
 // The font file that fileName names: a full path inside a font directory,
 // else the best exact or partial match of its last element.

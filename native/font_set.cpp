@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -41,18 +44,49 @@ FaceValues readFace(hb_face_t* face) {
   return readFaceValues(bytesOf(name.get()), bytesOf(os2.get()), bytesOf(head.get()));
 }
 
-// Reads of one file by offset, clipped to the length the caller gave.
+// Reads of one file by offset, clipped to the length the caller gave. The
+// file's first bytes are read once, up front: they hold the header and the
+// table directories and, in most fonts, the head and OS/2 tables, so that a
+// file costs two or three reads instead of six.
 class FileBytes {
  public:
-  FileBytes(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
+  static constexpr std::uint64_t HeadSize = 4096;
+
+  FileBytes(int fd, std::uint64_t length) : fd_(fd), length_(length) {
+    head_ = readFile(0, std::min(length_, HeadSize));
+  }
 
   [[nodiscard]] std::uint64_t length() const noexcept { return length_; }
 
   // Up to count bytes at offset; fewer at the end or when a read fails.
+  // Bytes zeroed before read as zero.
   [[nodiscard]] Buffer read(std::uint64_t offset, std::uint64_t count) const {
+    if (offset >= length_) return {};
+    count = std::min(count, length_ - offset);
     Buffer out;
-    if (offset >= length_) return out;
-    out.resize(static_cast<std::size_t>(std::min(count, length_ - offset)));
+    if (offset + count <= head_.size()) {
+      const auto at = head_.begin() + static_cast<std::ptrdiff_t>(offset);
+      out.assign(at, at + static_cast<std::ptrdiff_t>(count));
+    } else {
+      out = readFile(offset, count);
+    }
+    for (const auto& [from, to] : zeroed_) {
+      const std::uint64_t begin = std::max(from, offset);
+      const std::uint64_t end = std::min(to, offset + out.size());
+      if (begin < end)
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(begin - offset),
+                  out.begin() + static_cast<std::ptrdiff_t>(end - offset), 0);
+    }
+    return out;
+  }
+
+  // From now on, count bytes at offset read as zero, as in a copy of the
+  // file whose bytes there were overwritten.
+  void zero(std::uint64_t offset, std::uint64_t count) { zeroed_.emplace_back(offset, offset + count); }
+
+ private:
+  [[nodiscard]] Buffer readFile(std::uint64_t offset, std::uint64_t count) const {
+    Buffer out(static_cast<std::size_t>(count));
     std::size_t done = 0;
     while (done < out.size()) {
       ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
@@ -64,9 +98,10 @@ class FileBytes {
     return out;
   }
 
- private:
   int fd_;
   std::uint64_t length_;
+  Buffer head_;  // the first bytes, fewer if the file is shorter or a read failed
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> zeroed_;  // [begin, end) ranges
 };
 
 struct TableRecord {
@@ -153,8 +188,11 @@ std::vector<FaceValues> readFaces(const FileBytes& file, const std::vector<Table
 }
 
 // The faces of a collection: a blank or unreadable entry is a face without
-// tables.
-std::optional<std::vector<TableDirectory>> readCollection(const FileBytes& file, const Buffer& header) {
+// tables. Entries are checked in order and an unreadable one is blanked
+// before the next is looked at, as HarfBuzz does in its copy of the bytes;
+// the directories are read once all blanking is done, since a directory
+// lying over the entries changes with them.
+std::optional<std::vector<TableDirectory>> readCollection(FileBytes& file, const Buffer& header) {
   auto major = readU16(header, 4);
   auto numFonts = readU32(header, 8);
   if (!major || (*major != 1 && *major != 2) || !numFonts) return std::nullopt;
@@ -163,16 +201,19 @@ std::optional<std::vector<TableDirectory>> readCollection(const FileBytes& file,
   Buffer offsets = file.read(12, size);
   if (offsets.size() != size) return std::nullopt;
 
-  std::vector<TableDirectory> faces(*numFonts);
   unsigned blanked = 0;
+  for (std::size_t i = 0; i < *numFonts; ++i) {
+    std::uint32_t offset = *readU32(offsets, 4 * i);
+    if (offset == 0 || readDirectory(file, offset)) continue;
+    if (++blanked > MaxBlankedFaces) return std::nullopt;
+    std::fill_n(offsets.begin() + static_cast<std::ptrdiff_t>(4 * i), 4, 0);
+    file.zero(12 + 4 * i, 4);
+  }
+  std::vector<TableDirectory> faces(*numFonts);
   for (std::size_t i = 0; i < faces.size(); ++i) {
     std::uint32_t offset = *readU32(offsets, 4 * i);
     if (offset == 0) continue;
-    auto dir = readDirectory(file, offset);
-    if (dir)
-      faces[i] = std::move(*dir);
-    else if (++blanked > MaxBlankedFaces)
-      return std::nullopt;
+    if (auto dir = readDirectory(file, offset)) faces[i] = std::move(*dir);
   }
   return faces;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -45,33 +46,42 @@ FileType typeFromDirent(unsigned char type) {
 }
 
 // The last element once trailing slashes are removed.
-std::string baseName(std::string_view path) {
+std::string_view baseName(std::string_view path) {
   const std::size_t end = path.find_last_not_of('/');
   if (end == std::string_view::npos) return path.empty() ? "." : "/";
   const std::size_t slash = path.find_last_of('/', end);
   const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
-  return std::string(path.substr(begin, end + 1 - begin));
+  return path.substr(begin, end + 1 - begin);
 }
 
-std::string joinPath(std::string_view parent, std::string_view name) {
-  std::string path(parent);
+// Joins name to the directory path held in path, by one "/".
+void appendName(std::string& path, std::string_view name) {
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path.append(name);
-  return path;
 }
 
 struct Child {
-  WalkEntry entry;
-  Error err;
+  std::size_t nameAt = 0;  // into Listing::names
+  std::size_t nameSize = 0;
+  FileType type = FileType::Unknown;
+  int statErrno = 0;  // set when an entry of unknown type could not be examined
 };
 
+// A directory's entries: their names side by side in one string, so that a
+// listing costs a few allocations whatever its size.
 struct Listing {
+  std::string names;
   std::vector<Child> children;  // in ascending byte order of names
   Error err;
+
+  [[nodiscard]] std::string_view name(const Child& c) const noexcept {
+    return std::string_view(names).substr(c.nameAt, c.nameSize);
+  }
 };
 
 // Reads a directory's entries completely and closes it before any of them is
-// walked, so a deep tree holds one descriptor at a time.
+// walked, so a deep tree holds one descriptor at a time. Only an entry whose
+// type readdir cannot tell costs an fstatat.
 Listing readEntries(const std::string& path) {
   Listing listing;
   const Directory dir(opendir(path.c_str()));
@@ -91,36 +101,44 @@ Listing readEntries(const std::string& path) {
     }
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
-    Child child;
-    child.entry.name = std::string(name);
-    child.entry.type = typeFromDirent(d->d_type);
+    Child child{listing.names.size(), name.size(), typeFromDirent(d->d_type), 0};
     if (d->d_type == DT_UNKNOWN) {
       struct stat info {};
       if (fstatat(dirfd(dir.get()), d->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        child.entry.type = typeFromMode(info.st_mode);
+        child.type = typeFromMode(info.st_mode);
       } else {
-        child.err = systemError("lstat", joinPath(path, name), errno);
+        child.statErrno = errno;
       }
     }
-    child.entry.isDir = child.entry.type == FileType::Directory;
-    listing.children.push_back(std::move(child));
+    listing.names.append(name);
+    listing.children.push_back(child);
   }
-  // std::string compares as unsigned bytes, which is the order we promise.
+  // string_view compares as unsigned bytes, which is the order we promise.
   std::sort(listing.children.begin(), listing.children.end(),
-            [](const Child& a, const Child& b) { return a.entry.name < b.entry.name; });
+            [&](const Child& a, const Child& b) { return listing.name(a) < listing.name(b); });
   return listing;
 }
 
-// Returns false once the visitor asked to stop.
-bool walkDirectory(const std::string& path, const WalkEntry& entry, const WalkVisitor& visit) {
+// path holds the directory's path on entry and on return; in between it
+// grows by each child's name in turn. Returns false once the visitor asked
+// to stop.
+bool walkDirectory(std::string& path, const WalkEntry& entry, const WalkVisitor& visit) {
   const Listing listing = readEntries(path);
   if (!visit(path, entry, listing.err)) return false;
   if (listing.err) return true;
+  const std::size_t length = path.size();
   for (const Child& child : listing.children) {
-    const std::string childPath = joinPath(path, child.entry.name);
-    const bool goOn = child.entry.isDir && !child.err
-                          ? walkDirectory(childPath, child.entry, visit)
-                          : visit(childPath, child.entry, child.err);
+    const WalkEntry childEntry{listing.name(child), child.type == FileType::Directory, child.type};
+    appendName(path, childEntry.name);
+    bool goOn = true;
+    if (child.statErrno != 0) {
+      goOn = visit(path, childEntry, systemError("lstat", path, child.statErrno));
+    } else if (childEntry.isDir) {
+      goOn = walkDirectory(path, childEntry, visit);
+    } else {
+      goOn = visit(path, childEntry, Error{});
+    }
+    path.resize(length);
     if (!goOn) return false;
   }
   return true;
@@ -129,9 +147,9 @@ bool walkDirectory(const std::string& path, const WalkEntry& entry, const WalkVi
 }  // namespace
 
 void Walk(std::string_view root, const WalkVisitor& visit) {
-  const std::string path(root);
-  WalkEntry entry;
-  entry.name = baseName(path);
+  std::string path(root);
+  const std::string name(baseName(path));
+  WalkEntry entry{name};
   // A path with a NUL byte would name a different, shorter path to the kernel.
   if (path.find('\0') != std::string::npos) {
     visit(path, entry, systemError("lstat", path, EINVAL));
@@ -148,6 +166,7 @@ void Walk(std::string_view root, const WalkVisitor& visit) {
     visit(path, entry, Error{});
     return;
   }
+  path.reserve(path.size() + 256);
   walkDirectory(path, entry, visit);
 }
 

@@ -11,14 +11,15 @@ namespace platform {
 enum class FileType { Unknown, Regular, Directory, Symlink, Other };
 
 struct WalkEntry {
-  std::string name;  // the item's last path element
+  std::string_view name;  // the item's last path element; valid during the visit only
   bool isDir = false;
   FileType type = FileType::Unknown;
 };
 
-// Called once per visited item. err is set when the item could not be
-// examined, or for a directory whose entries could not be read (it is then
-// not entered). Returning false ends the whole walk.
+// Called once per visited item. path is valid during the call only: the walk
+// reuses its storage. err is set when the item could not be examined, or for
+// a directory whose entries could not be read (it is then not entered).
+// Returning false ends the whole walk.
 using WalkVisitor =
     std::function<bool(const std::string& path, const WalkEntry& entry, const Error& err)>;
 

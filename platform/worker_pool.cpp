@@ -1,12 +1,55 @@
 #include "platform/worker_pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
-#include <memory>
+#include <limits>
 
 namespace platform {
 
-WorkerPool::WorkerPool(std::size_t threads) {
+// One forEach call's state, shared with its helper jobs. A job may be taken
+// from the queue only after the caller has finished: it then finds the batch
+// closed and leaves fn, which lives on the caller's stack, alone.
+struct WorkerPool::Batch {
+  const std::function<void(std::size_t)>* fn = nullptr;
+  std::atomic<std::size_t> next{0};       // the first item not yet taken
+  std::atomic<std::size_t> announced{0};  // items [0, announced) may be taken
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t helpers = 0;  // helper jobs queued or running
+  std::size_t running = 0;  // helper jobs that may still call fn
+  bool closed = false;
+};
+
+namespace {
+
+// Takes the next announced item, if there is one.
+bool take(std::atomic<std::size_t>& next, const std::atomic<std::size_t>& announced, std::size_t& item) {
+  item = next.load(std::memory_order_relaxed);
+  // Acquire: the item's data was written before it was announced.
+  while (item < announced.load(std::memory_order_acquire)) {
+    if (next.compare_exchange_weak(item, item + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+      return true;
+  }
+  return false;
+}
+
+// The processors this process may run on, as its affinity mask says at the
+// time of asking (a taskset or a container's limit); at least one.
+std::size_t usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t threads)
+    // The caller works too, so one helper fewer than processors keeps each
+    // busy; more only take turns on the same processors.
+    : helperLimit_(std::min(threads, usableProcessors() - 1)) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
@@ -34,50 +77,71 @@ void WorkerPool::run() {
   }
 }
 
-void WorkerPool::forEach(std::size_t n, const std::function<void(std::size_t)>& fn) {
-  if (n == 0) return;
-  // Shared with the helper jobs, which may be taken from the queue only
-  // after the caller has finished: they then find the batch closed and
-  // leave fn, which lives on the caller's stack, alone.
-  struct Batch {
-    std::atomic<std::size_t> next{0};
-    std::size_t n = 0;
-    const std::function<void(std::size_t)>* fn = nullptr;
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::size_t running = 0;
-    bool closed = false;
-  };
-  auto batch = std::make_shared<Batch>();
-  batch->n = n;
-  batch->fn = &fn;
-
-  const auto drain = [](Batch& b) {
-    for (std::size_t i; (i = b.next.fetch_add(1, std::memory_order_relaxed)) < b.n;) (*b.fn)(i);
-  };
-  const std::size_t helpers = std::min(threads_.size(), n - 1);
-  if (helpers > 0) {
-    {
-      std::lock_guard lock(mutex_);
-      for (std::size_t h = 0; h < helpers; ++h)
-        jobs_.emplace_back([batch, drain] {
-          {
-            std::lock_guard lock(batch->mutex);
-            if (batch->closed) return;
-            ++batch->running;
-          }
-          drain(*batch);
-          std::lock_guard lock(batch->mutex);
-          if (--batch->running == 0) batch->idle.notify_all();
-        });
-    }
-    wake_.notify_all();
+// Queues helper jobs until as many are queued or running as there are
+// untaken items or pool threads, whichever is fewer; at most limit now.
+void WorkerPool::recruit(const std::shared_ptr<Batch>& batch, std::size_t limit) {
+  std::size_t add = 0;
+  {
+    std::lock_guard lock(batch->mutex);
+    if (batch->closed) return;
+    const std::size_t untaken = batch->announced.load() - batch->next.load();
+    const std::size_t wanted = std::min(helperLimit_, untaken);
+    if (wanted > batch->helpers) add = std::min(limit, wanted - batch->helpers);
+    batch->helpers += add;
   }
+  if (add == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < add; ++i) jobs_.emplace_back([this, batch] { help(batch); });
+  }
+  // One wake-up per job: waking every idle thread for a few jobs costs each
+  // of them a trip through the scheduler for nothing.
+  for (std::size_t i = 0; i < add; ++i) wake_.notify_one();
+}
 
-  drain(*batch);
+void WorkerPool::help(const std::shared_ptr<Batch>& batch) {
+  {
+    std::lock_guard lock(batch->mutex);
+    if (batch->closed) return;
+    ++batch->running;
+  }
+  // Each helper that starts brings in the others the batch wants, so that
+  // the thread announcing pays for one wake-up at most.
+  recruit(batch, std::numeric_limits<std::size_t>::max());
+  for (;;) {
+    for (std::size_t i; take(batch->next, batch->announced, i);) (*batch->fn)(i);
+    std::lock_guard lock(batch->mutex);
+    // Announcing and leaving both happen under the lock: an announcement
+    // either is seen here or finds this helper gone and recruits another.
+    if (batch->next.load() < batch->announced.load()) continue;
+    --batch->helpers;
+    if (--batch->running == 0) batch->idle.notify_all();
+    return;
+  }
+}
+
+void WorkerPool::forEachAnnounced(const std::function<void(const Announce&)>& produce,
+                                  const std::function<void(std::size_t)>& fn) {
+  auto batch = std::make_shared<Batch>();
+  batch->fn = &fn;
+  const Announce announce = [&](std::size_t count) {
+    {
+      std::lock_guard lock(batch->mutex);
+      if (count <= batch->announced.load()) return;
+      batch->announced.store(count, std::memory_order_release);
+    }
+    recruit(batch, 1);
+  };
+  produce(announce);
+
+  for (std::size_t i; take(batch->next, batch->announced, i);) fn(i);
   std::unique_lock lock(batch->mutex);
   batch->closed = true;
   batch->idle.wait(lock, [&] { return batch->running == 0; });
+}
+
+void WorkerPool::forEach(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  forEachAnnounced([n](const Announce& announce) { announce(n); }, fn);
 }
 
 }  // namespace platform

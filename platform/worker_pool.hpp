@@ -1,9 +1,12 @@
 #pragma once
 
+#include <array>
+#include <bit>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +19,10 @@ namespace platform {
 // when every worker is busy with other requests.
 class WorkerPool {
  public:
+  // Tells the pool that items [0, count) may now be taken; count never
+  // goes down.
+  using Announce = std::function<void(std::size_t count)>;
+
   explicit WorkerPool(std::size_t threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -27,14 +34,66 @@ class WorkerPool {
   // caller's, and returns when all calls are done. fn must not throw.
   void forEach(std::size_t n, const std::function<void(std::size_t)>& fn);
 
- private:
-  void run();
+  // Calls produce on the caller's thread; while it runs, the pool's threads
+  // call fn(i) for the items it has announced, and once it returns the
+  // caller joins them. Returns when fn has been called once for every
+  // announced item. No pool thread waits for produce: a thread that finds
+  // nothing announced goes back to the pool. Neither may throw.
+  void forEachAnnounced(const std::function<void(const Announce&)>& produce,
+                        const std::function<void(std::size_t)>& fn);
 
+ private:
+  struct Batch;
+
+  void run();
+  void recruit(const std::shared_ptr<Batch>& batch, std::size_t limit);
+  void help(const std::shared_ptr<Batch>& batch);
+
+  std::size_t helperLimit_;  // the most threads one call keeps at work
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+};
+
+// Elements appended by one thread and read, once announced, by others: an
+// element never moves, so no reader needs a lock. Only the appending thread
+// may call pushBack; it must announce an element only after writing it.
+template <class T>
+class AppendOnlyArray {
+ public:
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+  T& pushBack(T value) {
+    const auto [block, offset] = locate(size_);
+    if (!blocks_[block]) blocks_[block] = std::make_unique<T[]>(FirstBlock << block);
+    T& slot = blocks_[block][offset];
+    slot = std::move(value);
+    ++size_;
+    return slot;
+  }
+
+  [[nodiscard]] T& operator[](std::size_t i) noexcept {
+    const auto [block, offset] = locate(i);
+    return blocks_[block][offset];
+  }
+
+ private:
+  // Block b holds FirstBlock << b elements, so a few blocks hold any count.
+  static constexpr std::size_t FirstBlock = 64;
+
+  struct Place {
+    std::size_t block;
+    std::size_t offset;
+  };
+  static Place locate(std::size_t i) noexcept {
+    const std::size_t block = static_cast<std::size_t>(std::bit_width(i / FirstBlock + 1)) - 1;
+    return {block, i - FirstBlock * ((std::size_t{1} << block) - 1)};
+  }
+
+  std::array<std::unique_ptr<T[]>, 48> blocks_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace platform

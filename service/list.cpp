@@ -1,5 +1,8 @@
-#include <set>
+#include <algorithm>
+#include <cstddef>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gather/findfont.hpp"
@@ -14,45 +17,29 @@ namespace service {
 
 namespace {
 
-// When two faces of a family share a Style, every face of that family is
-// listed under its StyleBk instead, so that each stays tellable apart.
-void resolveStyleClashes(skfont::FamilyFonts& family) {
-  std::set<std::string_view> seen;
-  bool clash = false;
-  for (const auto& [postScript, record] : family) {
-    if (!seen.insert(record.Style).second) {
-      clash = true;
-      break;
-    }
-  }
-  if (!clash) return;
-  for (auto& [postScript, record] : family) record.Style = record.StyleBk;
-}
+// One font file of the walk and the faces read from it, with the parts of
+// each face's JSON object that the style clash rule leaves alone, written by
+// the thread that read the file.
+struct FileFaces {
+  std::string Path;
+  skfont::FaceRecords Faces;
+  std::vector<std::string> JsonHeads;  // per face, "{" up to "\"Style\":"
+  std::string JsonTail;                // the Path member and "}", shared by the faces
+};
 
-// Reads every file, on the pool when there is one, and files the faces in
-// the order of paths, so that a face read from a later file replaces one
-// of the same family and PostScript name from an earlier file.
-skfont::UnionMap readFaces(const std::vector<std::string>& paths, platform::WorkerPool* pool) {
-  std::vector<skfont::UnionMap> perFile(paths.size());
-  const auto readOne = [&](std::size_t i) {
-    // A file that cannot be read is left out; the listing shows the rest.
-    (void)skfont::SkFontType(paths[i], perFile[i]);
-  };
-  if (pool) {
-    pool->forEach(paths.size(), readOne);
-  } else {
-    for (std::size_t i = 0; i < paths.size(); ++i) readOne(i);
-  }
+// A face to be listed.
+struct Listed {
+  fontinfo::FontInfoBk* Record;
+  const std::string* JsonHead;
+  const std::string* JsonTail;
+};
 
-  skfont::UnionMap unionMap;
-  for (auto& file : perFile) {
-    for (auto& [familyName, faces] : file) {
-      auto& family = unionMap[familyName];
-      for (auto& [postScript, record] : faces) family.insert_or_assign(postScript, std::move(record));
-    }
-  }
-  return unionMap;
-}
+using WalkedFiles = platform::AppendOnlyArray<FileFaces>;
+
+// How many paths the walk finds before the pool hears of them: often enough
+// that the pool never waits long, seldom enough that the walk, which
+// announces, is not slowed down by waking threads.
+constexpr std::size_t AnnounceEvery = 16;
 
 void appendMember(std::string& out, std::string_view name, std::string_view value) {
   out += '"';
@@ -68,7 +55,9 @@ void appendMember(std::string& out, std::string_view name, std::int64_t value) {
   platform::AppendJsonInt(out, value);
 }
 
-void appendFontInfo(std::string& out, const fontinfo::FontInfo& info) {
+// The members before Style's value. Style comes second to last so that the
+// rest of the object can be written before the clash rule has been applied.
+void appendJsonHead(std::string& out, const fontinfo::FontInfo& info) {
   out += '{';
   appendMember(out, "PostScript", info.PostScript);
   out += ',';
@@ -83,11 +72,114 @@ void appendFontInfo(std::string& out, const fontinfo::FontInfo& info) {
   appendMember(out, "Weight", info.Weight);
   out += ',';
   appendMember(out, "Slant", info.Slant);
+  out += ",\"Style\":";
+}
+
+void appendJsonTail(std::string& out, std::string_view path) {
   out += ',';
-  appendMember(out, "Style", info.Style);
-  out += ',';
-  appendMember(out, "Path", info.Path);
+  appendMember(out, "Path", path);
   out += '}';
+}
+
+FileFaces walked(const std::string& path) {
+  FileFaces file;
+  file.Path = path;
+  return file;
+}
+
+// A file that cannot be read is left out; the listing shows the rest.
+void readFile(FileFaces& file) {
+  (void)skfont::readFaceRecords(file.Path, file.Faces);
+  if (file.Faces.empty()) return;
+  file.JsonHeads.resize(file.Faces.size());
+  for (std::size_t i = 0; i < file.Faces.size(); ++i) appendJsonHead(file.JsonHeads[i], file.Faces[i]);
+  appendJsonTail(file.JsonTail, file.Path);
+}
+
+// Walks the font directories and reads every font file found. With a pool,
+// its threads read files while the walk goes on.
+void readFiles(platform::WorkerPool* pool, WalkedFiles& files) {
+  if (!pool) {
+    findfont::List([&](const std::string& path) { files.pushBack(walked(path)); });
+    for (std::size_t i = 0; i < files.size(); ++i) readFile(files[i]);
+    return;
+  }
+  pool->forEachAnnounced(
+      [&](const platform::WorkerPool::Announce& announce) {
+        findfont::List([&](const std::string& path) {
+          files.pushBack(walked(path));
+          if (files.size() % AnnounceEvery == 0) announce(files.size());
+        });
+        announce(files.size());
+      },
+      [&](std::size_t i) { readFile(files[i]); });
+}
+
+bool sameFamily(const Listed& a, const Listed& b) { return a.Record->FamilyName == b.Record->FamilyName; }
+
+bool sameFace(const Listed& a, const Listed& b) {
+  return sameFamily(a, b) && a.Record->PostScript == b.Record->PostScript;
+}
+
+// Every face once, by family name and then PostScript name in byte order.
+// Of faces filed under the same two names, the one read last stands: the
+// later face of a file, the face of the later file in walk order.
+std::vector<Listed> uniqueFaces(WalkedFiles& files) {
+  std::vector<Listed> faces;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    FileFaces& file = files[i];
+    for (std::size_t f = 0; f < file.Faces.size(); ++f)
+      faces.push_back({&file.Faces[f], &file.JsonHeads[f], &file.JsonTail});
+  }
+  // Stable, so that faces of the same names stay in the order read.
+  std::stable_sort(faces.begin(), faces.end(), [](const Listed& a, const Listed& b) {
+    if (const int c = a.Record->FamilyName.compare(b.Record->FamilyName)) return c < 0;
+    return a.Record->PostScript < b.Record->PostScript;
+  });
+  std::vector<Listed> unique;
+  unique.reserve(faces.size());
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    if (i + 1 < faces.size() && sameFace(faces[i], faces[i + 1])) continue;
+    unique.push_back(faces[i]);
+  }
+  return unique;
+}
+
+// When two faces of a family share a Style, every face of that family is
+// listed under its StyleBk instead, so that each stays tellable apart.
+// styles is scratch space, kept by the caller across families.
+void resolveStyleClashes(std::span<const Listed> family, std::vector<std::string_view>& styles) {
+  styles.clear();
+  for (const Listed& face : family) styles.push_back(face.Record->Style);
+  std::sort(styles.begin(), styles.end());
+  if (std::adjacent_find(styles.begin(), styles.end()) == styles.end()) return;
+  for (const Listed& face : family) face.Record->Style = face.Record->StyleBk;
+}
+
+void resolveStyleClashes(const std::vector<Listed>& fiList) {
+  std::vector<std::string_view> styles;
+  for (auto family = fiList.begin(); family != fiList.end();) {
+    const auto end = std::find_if(family, fiList.end(), [&](const Listed& f) { return !sameFamily(*family, f); });
+    resolveStyleClashes({family, end}, styles);
+    family = end;
+  }
+}
+
+std::string encodeList(const std::vector<Listed>& fiList) {
+  std::size_t size = 2;
+  for (const Listed& face : fiList)
+    size += face.JsonHead->size() + face.Record->Style.size() + 2 + face.JsonTail->size() + 1;
+  std::string body;
+  body.reserve(size);
+  body += '[';
+  for (std::size_t i = 0; i < fiList.size(); ++i) {
+    if (i) body += ',';
+    body += *fiList[i].JsonHead;
+    platform::AppendJsonString(body, fiList[i].Record->Style);
+    body += *fiList[i].JsonTail;
+  }
+  body += ']';
+  return body;
 }
 
 }  // namespace
@@ -95,26 +187,14 @@ void appendFontInfo(std::string& out, const fontinfo::FontInfo& info) {
 void listFontInfo(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
   if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
 
-  skfont::UnionMap unionMap = readFaces(findfont::List(), settings.pool);
-  std::size_t faces = 0;
+  WalkedFiles files;
+  readFiles(settings.pool, files);
 
-  // Families and faces come out of the maps in byte order of their names,
-  // so the listing is the same from one request to the next.
-  std::vector<const fontinfo::FontInfo*> fiList;
-  for (auto& [familyName, family] : unionMap) {
-    resolveStyleClashes(family);
-    for (const auto& [postScript, record] : family) fiList.push_back(&record);
-    faces += family.size();
-  }
-
-  std::string body;
-  body.reserve(64 + faces * 320);
-  body += '[';
-  for (std::size_t i = 0; i < fiList.size(); ++i) {
-    if (i) body += ',';
-    appendFontInfo(body, *fiList[i]);
-  }
-  body += ']';
+  // Families and faces come out in byte order of their names, so the
+  // listing is the same from one request to the next.
+  const std::vector<Listed> fiList = uniqueFaces(files);
+  resolveStyleClashes(fiList);
+  const std::string body = encodeList(fiList);
 
   setCrossOriginHeaders(writer.header());
   setJsonContentType(writer.header());

@@ -1,10 +1,11 @@
+#include <sched.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-
-#include "lib/otherlib/otherlib.hpp"
 #include <thread>
 
+#include "lib/otherlib/otherlib.hpp"
 #include "platform/http_server.hpp"
 #include "platform/worker_pool.hpp"
 #include "service/routes.hpp"
@@ -13,6 +14,16 @@
 namespace {
 
 constexpr int exitConfig = 78;  // EX_CONFIG
+
+// Unlike hardware_concurrency, the affinity mask honours taskset and
+// container limits.
+std::size_t usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
@@ -35,8 +46,9 @@ int main() {
     settings.signingKey = std::move(key.value);
   }
 
-  // Sized to the cores: reading font files is CPU and cache bound.
-  platform::WorkerPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1);
+  // Sized to the processors this process may run on (the caller of each
+  // batch takes part, hence one fewer): reading font files is CPU bound.
+  platform::WorkerPool pool(usableProcessors() - 1);
   settings.pool = &pool;
 
   const platform::Router router = service::makeRoutes(settings);

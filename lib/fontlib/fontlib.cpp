@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -56,7 +57,44 @@ std::string_view trimCharacters(std::string_view text, Predicate trimmed) {
   return bytesBetween(characters, first, last);
 }
 
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Removes leading "-" characters, then white space from both ends; rest is
+// taken byte by byte when it is known to be ASCII.
+std::string trimHyphensAndSpace(std::string_view rest, bool ascii) {
+  rest.remove_prefix(std::min(rest.find_first_not_of('-'), rest.size()));
+  if (ascii) {
+    const auto space = [](char c) { return isSpace(static_cast<unsigned char>(c)); };
+    while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && space(rest.back())) rest.remove_suffix(1);
+  } else {
+    rest = trimCharacters(rest, [](const Character& c) { return isSpace(c.codePoint); });
+  }
+  if (rest.empty()) return std::string(fontinfo::Regular);
+  return std::string(rest);
+}
+
+// The same trimming, byte by byte, for an ASCII PostScript name (nearly
+// every one): each of its bytes is a character, and no character of the
+// family outside ASCII can equal one of them, since those are encoded, and
+// invalid bytes kept, as bytes of 0x80 and above.
+std::string asciiStyleFromPostScript(std::string_view postScript, std::string_view familyName) {
+  std::bitset<0x80> family;
+  for (const char c : familyName) {
+    if (static_cast<unsigned char>(c) < 0x80) family.set(static_cast<unsigned char>(c));
+  }
+  const auto inFamily = [&](char c) { return family.test(static_cast<unsigned char>(c)); };
+  std::size_t first = 0;
+  std::size_t last = postScript.size();
+  while (first < last && inFamily(postScript[first])) ++first;
+  while (last > first && inFamily(postScript[last - 1])) --last;
+  return trimHyphensAndSpace(postScript.substr(first, last - first), true);
+}
+
 std::string styleFromPostScript(std::string_view postScript, std::string_view familyName) {
+  if (isAscii(postScript)) return asciiStyleFromPostScript(postScript, familyName);
   std::vector<std::int32_t> family;
   for (const Character& c : splitCharacters(familyName)) family.push_back(c.codePoint);
   std::sort(family.begin(), family.end());
@@ -64,10 +102,7 @@ std::string styleFromPostScript(std::string_view postScript, std::string_view fa
   std::string_view rest = trimCharacters(postScript, [&](const Character& c) {
     return std::binary_search(family.begin(), family.end(), c.codePoint);
   });
-  rest.remove_prefix(std::min(rest.find_first_not_of('-'), rest.size()));
-  rest = trimCharacters(rest, [](const Character& c) { return isSpace(c.codePoint); });
-  if (rest.empty()) return std::string(fontinfo::Regular);
-  return std::string(rest);
+  return trimHyphensAndSpace(rest, false);
 }
 
 }  // namespace

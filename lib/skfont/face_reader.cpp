@@ -107,15 +107,18 @@ platform::Result<FontSet> openSet(const std::string& path, SetSource source) {
   return {FontSet{openFontSet(bytes.value.data(), bytes.value.size())}, {}};
 }
 
-std::string fileNameOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+std::string_view fileNameOf(const std::string& path) {
+  const std::string_view all(path);
+  const std::size_t slash = all.rfind('/');
+  return slash == std::string_view::npos ? all : all.substr(slash + 1);
 }
+
+SetSource preferredSource() { return openFontSetFd ? SetSource::Descriptor : SetSource::Bytes; }
 
 }  // namespace
 
-platform::Error readFontFile(const std::string& path, UnionMap& unionMap, SetSource source) {
-  const std::string fileName = fileNameOf(path);
+platform::Error readFontFile(const std::string& path, FaceRecords& faces, SetSource source) {
+  const std::string_view fileName = fileNameOf(path);
   auto opened = openSet(path, source);
   if (opened.err) return opened.err;
   if (!opened.value) return {"sk open font return nil"};
@@ -132,7 +135,7 @@ platform::Error readFontFile(const std::string& path, UnionMap& unionMap, SetSou
     face.FamilyName.reset(getFontFamilyName(face.Face.get()));
     if (!face.FamilyName) return {"sk get font family name return nil"};
 
-    fontinfo::FontInfoBk record;
+    fontinfo::FontInfoBk& record = faces.emplace_back();
     record.PostScript = face.PostScript.get();
     record.FamilyName = face.FamilyName.get();
     record.Weight = getFontWeight(face.Face.get());
@@ -145,16 +148,31 @@ platform::Error readFontFile(const std::string& path, UnionMap& unionMap, SetSou
     record.Style = std::move(names.style);
     record.Path = path;
     record.StyleBk = std::move(names.styleBk);
-
-    auto& family = unionMap[record.FamilyName];
-    std::string postScript = record.PostScript;
-    family.insert_or_assign(std::move(postScript), std::move(record));
   }
   return {};
 }
 
+platform::Error readFontFile(const std::string& path, UnionMap& unionMap, SetSource source) {
+  FaceRecords faces;
+  platform::Error err = readFontFile(path, faces, source);
+  fileRecords(std::move(faces), unionMap);
+  return err;
+}
+
+platform::Error readFaceRecords(const std::string& path, FaceRecords& faces) {
+  return readFontFile(path, faces, preferredSource());
+}
+
+void fileRecords(FaceRecords&& faces, UnionMap& unionMap) {
+  for (fontinfo::FontInfoBk& record : faces) {
+    auto& family = unionMap[record.FamilyName];
+    std::string postScript = record.PostScript;
+    family.insert_or_assign(std::move(postScript), std::move(record));
+  }
+}
+
 platform::Error SkFontType(const std::string& path, UnionMap& unionMap) {
-  return readFontFile(path, unionMap, openFontSetFd ? SetSource::Descriptor : SetSource::Bytes);
+  return readFontFile(path, unionMap, preferredSource());
 }
 
 }  // namespace skfont

@@ -13,8 +13,10 @@ enum class SetSource {
   Bytes,       // the whole file is read and handed to openFontSet
 };
 
-// SkFontType with the way the file reaches the library chosen by the
-// caller; SkFontType takes Descriptor whenever the loaded library has it.
+// SkFontType and readFaceRecords with the way the file reaches the library
+// chosen by the caller; they take Descriptor whenever the loaded library
+// has it.
 [[nodiscard]] platform::Error readFontFile(const std::string& path, UnionMap& unionMap, SetSource source);
+[[nodiscard]] platform::Error readFontFile(const std::string& path, FaceRecords& faces, SetSource source);
 
 }  // namespace skfont

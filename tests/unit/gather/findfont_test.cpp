@@ -27,6 +27,9 @@ TEST(IsFontFile, TakesOnlyTtfTtcAndOtfInAnyCase) {
       {".ttf", true},       {"ttf", false},      {"", false},        {"a.otc", false},
       {"a.dfont", false},   {"b.woff", false},   {"a.ttf.bak", false}, {"attf", false},
       {"\xFF.ttf", true},   {"a.tt\xC3", false}, {"dir.ttf/x", false},
+      // Non-ASCII characters that lower to ASCII ("\u0130" to "i", "\u212A"
+      // to "k") can neither make nor break the suffix.
+      {"\u0130.TTF", true}, {"a.tt\u212A", false}, {"a.\u0130tf", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

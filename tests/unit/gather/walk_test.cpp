@@ -38,7 +38,7 @@ std::vector<Visit> walkAll(const std::string& root) {
   std::vector<Visit> visits;
   platform::Walk(root, [&](const std::string& path, const platform::WalkEntry& entry,
                            const platform::Error& err) {
-    visits.push_back({path, entry.name, entry.type, entry.isDir, static_cast<bool>(err)});
+    visits.push_back({path, std::string(entry.name), entry.type, entry.isDir, static_cast<bool>(err)});
     return true;
   });
   return visits;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,81 @@ TEST(WorkerPool, ServesConcurrentCallers) {
   for (auto& t : threads) t.join();
   for (const auto& s : seen)
     for (const int v : s) ASSERT_EQ(v, 20);
+}
+
+}  // namespace
+
+namespace {
+
+// Items are announced in uneven steps while the pool is already at work; a
+// call may come only for an item announced before it.
+TEST(WorkerPool, CallsEachAnnouncedItemOnceAndNeverEarly) {
+  for (const std::size_t threads : {0, 1, 4}) {
+    platform::WorkerPool pool(threads);
+    for (const std::vector<std::size_t>& steps :
+         {std::vector<std::size_t>{}, {0}, {1}, {3, 3, 10, 11, 500}, {1000}}) {
+      const std::size_t n = steps.empty() ? 0 : steps.back();
+      std::vector<std::atomic<int>> calls(n);
+      std::atomic<std::size_t> announced{0};
+      std::atomic<bool> early{false};
+      pool.forEachAnnounced(
+          [&](const platform::WorkerPool::Announce& announce) {
+            for (const std::size_t count : steps) {
+              announced.store(count);
+              announce(count);
+            }
+          },
+          [&](std::size_t i) {
+            if (i >= announced.load()) early = true;
+            calls[i].fetch_add(1);
+          });
+      EXPECT_FALSE(early) << threads << " threads";
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(calls[i].load(), 1) << threads << " threads, item " << i;
+    }
+  }
+}
+
+// Producers that announce slowly share the pool with each other and with
+// plain forEach calls; every call still finishes its own items.
+TEST(WorkerPool, ServesConcurrentProducers) {
+  platform::WorkerPool pool(3);
+  constexpr std::size_t callers = 6, n = 300;
+  std::vector<std::vector<int>> seen(callers, std::vector<int>(n));
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < callers; ++c)
+    threads.emplace_back([&, c] {
+      for (int round = 0; round < 10; ++round) {
+        if (c % 2 == 0) {
+          pool.forEach(n, [&](std::size_t i) { ++seen[c][i]; });
+          continue;
+        }
+        pool.forEachAnnounced(
+            [&](const platform::WorkerPool::Announce& announce) {
+              for (std::size_t count = 1; count <= n; ++count) {
+                if (count % 7 == 0) std::this_thread::yield();
+                announce(count);
+              }
+            },
+            [&](std::size_t i) { ++seen[c][i]; });
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& s : seen)
+    for (const int v : s) ASSERT_EQ(v, 10);
+}
+
+// Elements keep their address and value while later ones are appended,
+// across the boundaries of the blocks that hold them.
+TEST(AppendOnlyArray, ElementsStayWhereTheyAre) {
+  platform::AppendOnlyArray<std::string> array;
+  std::vector<const std::string*> addresses;
+  constexpr std::size_t n = 64 + 128 + 256 + 5;
+  for (std::size_t i = 0; i < n; ++i) addresses.push_back(&array.pushBack(std::to_string(i)));
+  ASSERT_EQ(array.size(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(&array[i], addresses[i]) << i;
+    ASSERT_EQ(array[i], std::to_string(i));
+  }
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ TEST(FontToStyle, TakesStyleBkFromThePostScriptName) {
       // Unicode white space: ideographic space, no-break space, next line.
       {"Arial-\u3000Bold\u00A0\u0085", "Arial", "Bold"},
       {"Arial-\u200BBold", "Arial", "\u200BBold"},  // a zero width space is not white space
+      // ASCII white space is U+0009..U+000D and U+0020; U+001F is none.
+      {"Arial\tBold\x0B", "Arial", "Bold"},
+      {"Arial-Bold\x1F", "Arial", "Bold\x1F"},
+      // An ASCII name against a family whose only other characters are not.
+      {"Arial-Bold", "\xC3\xA9" "Arial\xFF", "Bold"},
       // Whole characters: a byte-wise set would take the lead byte E6 of
       // '源' (E6 BA 90) for one of '思' (E6 80 9D).
       {"SourceHanSans-Bold", "思源黑体", "SourceHanSans-Bold"},
