@@ -35,21 +35,19 @@ bool take(std::atomic<std::size_t>& next, const std::atomic<std::size_t>& announ
   return false;
 }
 
-// The processors this process may run on, as its affinity mask says at the
-// time of asking (a taskset or a container's limit); at least one.
-std::size_t usableProcessors() {
+}  // namespace
+
+std::size_t UsableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
   return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
-}  // namespace
-
 WorkerPool::WorkerPool(std::size_t threads)
     // The caller works too, so one helper fewer than processors keeps each
     // busy; more only take turns on the same processors.
-    : helperLimit_(std::min(threads, usableProcessors() - 1)) {
+    : helperLimit_(std::min(threads, UsableProcessors() - 1)) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }

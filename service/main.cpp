@@ -1,9 +1,5 @@
-#include <sched.h>
-
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <thread>
 
 #include "lib/otherlib/otherlib.hpp"
 #include "platform/http_server.hpp"
@@ -14,16 +10,6 @@
 namespace {
 
 constexpr int exitConfig = 78;  // EX_CONFIG
-
-// Unlike hardware_concurrency, the affinity mask honours taskset and
-// container limits.
-std::size_t usableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<std::size_t>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 }  // namespace
 
@@ -48,7 +34,7 @@ int main() {
 
   // Sized to the processors this process may run on (the caller of each
   // batch takes part, hence one fewer): reading font files is CPU bound.
-  platform::WorkerPool pool(usableProcessors() - 1);
+  platform::WorkerPool pool(platform::UsableProcessors() - 1);
   settings.pool = &pool;
 
   const platform::Router router = service::makeRoutes(settings);
