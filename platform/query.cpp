@@ -1,17 +1,8 @@
 #include "platform/query.hpp"
 
+#include "platform/hex.hpp"
+
 namespace platform {
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Result<std::string> PercentDecode(std::string_view text, bool plusAsBlank) {
   Result<std::string> out;
@@ -19,8 +10,8 @@ Result<std::string> PercentDecode(std::string_view text, bool plusAsBlank) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
-      const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-      const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+      const int high = i + 1 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+      const int low = i + 2 < text.size() ? HexDigitValue(text[i + 2]) : -1;
       if (high < 0 || low < 0) {
         out.value.clear();
         out.err.text = "invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"";

@@ -8,20 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/hex.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace service {
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 platform::Result<std::string> signingKeyPath() {
   char exe[PATH_MAX];
@@ -59,8 +49,8 @@ platform::Result<std::string> loadSigningKey(const std::string& path) {
 
   std::string key(16, '\0');
   for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = hexValue(text[2 * i]);
-    const int lo = hexValue(text[2 * i + 1]);
+    const int hi = platform::HexDigitValue(text[2 * i]);
+    const int lo = platform::HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return fail("expected 32 hexadecimal digits and an optional newline");
     key[i] = static_cast<char>(hi << 4 | lo);
   }
