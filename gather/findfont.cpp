@@ -171,14 +171,18 @@ std::string_view stripExtension(std::string_view name) {
   return name.substr(0, at);
 }
 
-void List(const std::function<void(const std::string& path)>& found) {
+void List(const std::function<void(const std::string& path, const platform::DirectoryHandle& directory)>& found) {
   for (const std::string& dir : getFontDirectories()) {
     platform::Walk(dir, [&](const std::string& path, const platform::WalkEntry& entry,
                             const platform::Error& err) {
-      if (!err && !entry.isDir && isFontFile(path)) found(path);
+      if (!err && !entry.isDir && isFontFile(path)) found(path, entry.parent);
       return true;
     });
   }
+}
+
+void List(const std::function<void(const std::string& path)>& found) {
+  List([&](const std::string& path, const platform::DirectoryHandle&) { found(path); });
 }
 
 std::vector<std::string> List() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/walk.hpp"
 
 namespace findfont {
 
@@ -25,6 +26,9 @@ namespace findfont {
 // The same paths, each handed to found as soon as the walk reaches it, so
 // that the caller can start on it while the walk goes on.
 void List(const std::function<void(const std::string& path)>& found);
+// The same, each path with the directory holding it, open (null when the
+// walk could not keep it), for opening the file by name there.
+void List(const std::function<void(const std::string& path, const platform::DirectoryHandle& directory)>& found);
 
 // The font file that fileName names: a full path inside a font directory,
 // else the best exact or partial match of its last element.

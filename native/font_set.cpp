@@ -80,6 +80,17 @@ class FileBytes {
     return out;
   }
 
+  // The same bytes as read, without a copy when they lie in the first
+  // bytes and none of them was zeroed; otherwise read into scratch.
+  [[nodiscard]] Bytes get(std::uint64_t offset, std::uint64_t count, Buffer& scratch) const {
+    if (offset >= length_) return {};
+    count = std::min(count, length_ - offset);
+    if (offset + count <= head_.size() && !overlapsZeroed(offset, offset + count))
+      return Bytes(head_).subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
+    scratch = read(offset, count);
+    return scratch;
+  }
+
   // From now on, count bytes at offset read as zero, as in a copy of the
   // file whose bytes there were overwritten.
   void zero(std::uint64_t offset, std::uint64_t count) { zeroed_.emplace_back(offset, offset + count); }
@@ -96,6 +107,11 @@ class FileBytes {
     }
     out.resize(done);
     return out;
+  }
+
+  [[nodiscard]] bool overlapsZeroed(std::uint64_t begin, std::uint64_t end) const noexcept {
+    return std::any_of(zeroed_.begin(), zeroed_.end(),
+                       [&](const auto& range) { return range.first < end && begin < range.second; });
   }
 
   int fd_;
@@ -115,12 +131,14 @@ using TableDirectory = std::vector<TableRecord>;
 
 // The sfnt directory at offset; none when it does not fit in the file.
 std::optional<TableDirectory> readDirectory(const FileBytes& file, std::uint64_t offset) {
-  Buffer header = file.read(offset, 12);
+  Buffer headerScratch;
+  Buffer rowsScratch;
+  const Bytes header = file.get(offset, 12, headerScratch);
   auto numTables = readU16(header, 4);
   if (header.size() < 12 || !numTables) return std::nullopt;
   std::uint64_t size = std::uint64_t{16} * *numTables;
   if (offset + 12 + size > file.length()) return std::nullopt;
-  Buffer rows = file.read(offset + 12, size);
+  const Bytes rows = file.get(offset + 12, size, rowsScratch);
   if (rows.size() != size) return std::nullopt;
   TableDirectory dir(*numTables);
   for (std::size_t i = 0; i < dir.size(); ++i)
@@ -151,38 +169,26 @@ const TableRecord* findTable(const TableDirectory& dir, hb_tag_t tag) {
   return nullptr;
 }
 
-struct FaceTables {
-  const FileBytes* File;
-  const TableDirectory* Directory;
-};
-
-void deleteBuffer(void* buffer) { delete static_cast<Buffer*>(buffer); }
-
-// Called by HarfBuzz for each table asked for; null stands for an empty
-// table. A table running past the file's end is cut there.
-hb_blob_t* referenceTable(hb_face_t*, hb_tag_t tag, void* userData) noexcept {
-  try {
-    const auto& tables = *static_cast<const FaceTables*>(userData);
-    const TableRecord* t = findTable(*tables.Directory, tag);
-    if (!t || t->Length == 0) return nullptr;
-    auto buffer = std::make_unique<Buffer>(tables.File->read(t->Offset, t->Length));
-    if (buffer->empty()) return nullptr;
-    const char* data = reinterpret_cast<const char*>(buffer->data());
-    auto length = static_cast<unsigned>(buffer->size());
-    // The blob owns the buffer from here on, and frees it even on failure.
-    return hb_blob_create(data, length, HB_MEMORY_MODE_READONLY, buffer.release(), deleteBuffer);
-  } catch (...) {
-    return nullptr;
-  }
+// A face's table as HarfBuzz would hand it over: empty when the face has
+// none, cut at the file's end when it runs past it.
+Bytes tableBytes(const FileBytes& file, const TableDirectory& dir, hb_tag_t tag, Buffer& scratch) {
+  const TableRecord* t = findTable(dir, tag);
+  if (!t || t->Length == 0) return {};
+  return file.get(t->Offset, t->Length, scratch);
 }
 
+// Tables are looked up here directly rather than through a HarfBuzz face,
+// which would only pass them on, at the price of a few allocations each.
 std::vector<FaceValues> readFaces(const FileBytes& file, const std::vector<TableDirectory>& faces) {
   std::vector<FaceValues> values;
   values.reserve(faces.size());
+  Buffer name;
+  Buffer os2;
+  Buffer head;
   for (const auto& dir : faces) {
-    FaceTables tables{&file, &dir};
-    Face face{hb_face_create_for_tables(referenceTable, &tables, nullptr)};
-    values.push_back(readFace(face.get()));
+    values.push_back(readFaceValues(tableBytes(file, dir, HB_TAG('n', 'a', 'm', 'e'), name),
+                                    tableBytes(file, dir, HB_TAG('O', 'S', '/', '2'), os2),
+                                    tableBytes(file, dir, HB_TAG('h', 'e', 'a', 'd'), head)));
   }
   return values;
 }
@@ -192,7 +198,7 @@ std::vector<FaceValues> readFaces(const FileBytes& file, const std::vector<Table
 // before the next is looked at, as HarfBuzz does in its copy of the bytes;
 // the directories are read once all blanking is done, since a directory
 // lying over the entries changes with them.
-std::optional<std::vector<TableDirectory>> readCollection(FileBytes& file, const Buffer& header) {
+std::optional<std::vector<TableDirectory>> readCollection(FileBytes& file, Bytes header) {
   auto major = readU16(header, 4);
   auto numFonts = readU32(header, 8);
   if (!major || (*major != 1 && *major != 2) || !numFonts) return std::nullopt;
@@ -238,7 +244,8 @@ std::vector<FaceValues> readFontBytes(Bytes data) {
 std::vector<FaceValues> readFontFile(int fd, std::uint64_t length) {
   if (fd < 0 || length == 0 || length > std::numeric_limits<unsigned>::max()) return {};
   FileBytes file(fd, length);
-  Buffer header = file.read(0, 12);
+  Buffer headerScratch;
+  const Bytes header = file.get(0, 12, headerScratch);
   auto tag = readU32(header, 0);
   if (!tag) return {};
 
@@ -249,7 +256,10 @@ std::vector<FaceValues> readFontFile(int fd, std::uint64_t length) {
   for (hb_tag_t sfnt : SfntTags) {
     if (*tag != sfnt) continue;
     auto dir = readDirectory(file, 0);
-    return dir ? readFaces(file, {*dir}) : std::vector<FaceValues>{};
+    if (!dir) return {};
+    std::vector<TableDirectory> faces;
+    faces.push_back(std::move(*dir));
+    return readFaces(file, faces);
   }
   if (*tag == TagDfont) {
     // Faces of a resource fork lie anywhere in it: read it whole.

@@ -1,27 +1,47 @@
 // The C entry points. Each body catches everything: no exception leaves the
 // library.
+#include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "lib/skfont/skfont.h"
 #include "native/font_set.hpp"
+#include "platform/error.hpp"
 
-struct GoFontSet {
-  std::vector<native::FaceValues> Faces;
-};
-
-// A copy of the face's values: it outlives the set it came from.
+// Held by its set and by every caller that got it from getTypeface; the
+// last to let go deletes it. So a face outlives its set without a copy of
+// its values, which nobody changes.
 struct GoTypeface {
   native::FaceValues Values;
+  std::atomic<std::size_t> Holders{1};
+};
+
+namespace {
+
+void releaseFace(GoTypeface* face) noexcept {
+  if (face->Holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete face;
+}
+
+using FaceHold = std::unique_ptr<GoTypeface, platform::Free<&releaseFace>>;
+
+}  // namespace
+
+struct GoFontSet {
+  std::vector<FaceHold> Faces;
 };
 
 namespace {
 
 GoFontSetPtr newSet(std::vector<native::FaceValues> faces) {
   if (faces.empty()) return nullptr;
-  return new GoFontSet{std::move(faces)};
+  auto set = std::make_unique<GoFontSet>();
+  set->Faces.reserve(faces.size());
+  for (auto& values : faces) set->Faces.emplace_back(new GoTypeface{std::move(values)});
+  return set.release();
 }
 
 // A copy the caller releases with freeString, which is free().
@@ -61,7 +81,9 @@ int getTypefaceCount(GoFontSetPtr set) {
 GoTypefacePtr getTypeface(GoFontSetPtr set, unsigned long index) {
   try {
     if (!set || index >= set->Faces.size()) return nullptr;
-    return new GoTypeface{set->Faces[index]};
+    GoTypeface* face = set->Faces[index].get();
+    face->Holders.fetch_add(1, std::memory_order_relaxed);
+    return face;
   } catch (...) {
     return nullptr;
   }
@@ -78,7 +100,9 @@ int getFontWidth(GoTypefacePtr face) { return face ? face->Values.Width : 5; }
 
 int getFontItalic(GoTypefacePtr face) { return face ? face->Values.Slant : 0; }
 
-void freeTypeface(GoTypefacePtr face) { delete face; }
+void freeTypeface(GoTypefacePtr face) {
+  if (face) releaseFace(face);
+}
 
 void freeString(char* string) { std::free(string); }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -79,19 +80,58 @@ struct Listing {
   }
 };
 
-// Reads a directory's entries completely and closes it before any of them is
-// walked, so a deep tree holds one descriptor at a time. Only an entry whose
-// type readdir cannot tell costs an fstatat.
-Listing readEntries(const std::string& path) {
-  Listing listing;
-  const Directory dir(opendir(path.c_str()));
-  if (!dir) {
-    listing.err = systemError("open", path, errno);
-    return listing;
+// The open directories of one walk, counted so that the walk keeps no more
+// than its share of descriptors, however long visitors keep them.
+class DirectoryOpener {
+ public:
+  // The directory at path, which is name in parent when parent is open:
+  // opened by name there, since that skips looking up the rest of the path
+  // again. A child directory is never a link unless the tree changed under
+  // the walk, and then it is not followed. A path too long for the kernel
+  // is still given to it whole, so that it fails as it always has.
+  [[nodiscard]] Result<Directory> open(const std::string& path, std::string_view name,
+                                       const DirectoryHandle& parent) const {
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    const int fd = parent && path.size() < PATH_MAX
+                       ? ::openat(parent->fd(), std::string(name).c_str(), flags | O_NOFOLLOW)
+                       : ::open(path.c_str(), flags);
+    if (fd < 0) return {{}, systemError("open", path, errno)};
+    Directory dir(fdopendir(fd));
+    if (!dir) {
+      const int code = errno;
+      const UniqueFd unclaimed{fd};  // fdopendir takes the descriptor only when it succeeds
+      return {{}, systemError("open", path, code)};
+    }
+    return {std::move(dir), {}};
   }
+
+  // A descriptor of dir for its entries' visitors while the walk's count
+  // allows; otherwise, or when none can be had, they go without.
+  [[nodiscard]] DirectoryHandle share(DIR* dir) {
+    if (openCount_->fetch_add(1, std::memory_order_relaxed) >= MaxOpenDirectories) {
+      openCount_->fetch_sub(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    UniqueFd fd{::fcntl(dirfd(dir), F_DUPFD_CLOEXEC, 0)};
+    if (!fd) {
+      openCount_->fetch_sub(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    return std::make_shared<const OpenDirectory>(std::move(fd), openCount_);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> openCount_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+// Reads a directory's entries completely; the caller closes it before any of
+// them is walked. Only an entry whose type readdir cannot tell costs an
+// fstatat.
+Listing readEntries(const std::string& path, DIR* dir) {
+  Listing listing;
   for (;;) {
     errno = 0;
-    const dirent* d = readdir(dir.get());
+    const dirent* d = readdir(dir);
     if (d == nullptr) {
       if (errno != 0) {
         listing.children.clear();
@@ -104,7 +144,7 @@ Listing readEntries(const std::string& path) {
     Child child{listing.names.size(), name.size(), typeFromDirent(d->d_type), 0};
     if (d->d_type == DT_UNKNOWN) {
       struct stat info {};
-      if (fstatat(dirfd(dir.get()), d->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (fstatat(dirfd(dir), d->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
         child.type = typeFromMode(info.st_mode);
       } else {
         child.statErrno = errno;
@@ -122,19 +162,27 @@ Listing readEntries(const std::string& path) {
 // path holds the directory's path on entry and on return; in between it
 // grows by each child's name in turn. Returns false once the visitor asked
 // to stop.
-bool walkDirectory(std::string& path, const WalkEntry& entry, const WalkVisitor& visit) {
-  const Listing listing = readEntries(path);
+bool walkDirectory(std::string& path, const WalkEntry& entry, const WalkVisitor& visit,
+                   DirectoryOpener& opener) {
+  Listing listing;
+  DirectoryHandle self;
+  {
+    auto opened = opener.open(path, entry.name, entry.parent);
+    if (opened.err) return visit(path, entry, opened.err);
+    listing = readEntries(path, opened.value.get());
+    if (!listing.err) self = opener.share(opened.value.get());
+  }  // the stream closes before the entries are walked
   if (!visit(path, entry, listing.err)) return false;
   if (listing.err) return true;
   const std::size_t length = path.size();
   for (const Child& child : listing.children) {
-    const WalkEntry childEntry{listing.name(child), child.type == FileType::Directory, child.type};
+    const WalkEntry childEntry{listing.name(child), child.type == FileType::Directory, child.type, self};
     appendName(path, childEntry.name);
     bool goOn = true;
     if (child.statErrno != 0) {
       goOn = visit(path, childEntry, systemError("lstat", path, child.statErrno));
     } else if (childEntry.isDir) {
-      goOn = walkDirectory(path, childEntry, visit);
+      goOn = walkDirectory(path, childEntry, visit, opener);
     } else {
       goOn = visit(path, childEntry, Error{});
     }
@@ -149,7 +197,7 @@ bool walkDirectory(std::string& path, const WalkEntry& entry, const WalkVisitor&
 void Walk(std::string_view root, const WalkVisitor& visit) {
   std::string path(root);
   const std::string name(baseName(path));
-  WalkEntry entry{name};
+  WalkEntry entry{name, false, FileType::Unknown, nullptr};
   // A path with a NUL byte would name a different, shorter path to the kernel.
   if (path.find('\0') != std::string::npos) {
     visit(path, entry, systemError("lstat", path, EINVAL));
@@ -167,7 +215,8 @@ void Walk(std::string_view root, const WalkVisitor& visit) {
     return;
   }
   path.reserve(path.size() + 256);
-  walkDirectory(path, entry, visit);
+  DirectoryOpener opener;
+  walkDirectory(path, entry, visit, opener);
 }
 
 }  // namespace platform

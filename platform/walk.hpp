@@ -1,19 +1,48 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace platform {
 
 enum class FileType { Unknown, Regular, Directory, Symlink, Other };
 
+// A directory of the walk, kept open for as long as anyone holds it, so that
+// its entries can be opened by name instead of by their whole path. The
+// walk counts its open directories in openCount, which outlives it.
+class OpenDirectory {
+ public:
+  OpenDirectory(UniqueFd fd, std::shared_ptr<std::atomic<std::size_t>> openCount) noexcept
+      : fd_(std::move(fd)), openCount_(std::move(openCount)) {}
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
+  ~OpenDirectory() { openCount_->fetch_sub(1, std::memory_order_relaxed); }
+
+  [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::shared_ptr<std::atomic<std::size_t>> openCount_;
+};
+
+using DirectoryHandle = std::shared_ptr<const OpenDirectory>;
+
+inline constexpr std::size_t MaxOpenDirectories = 32;
+
 struct WalkEntry {
   std::string_view name;  // the item's last path element; valid during the visit only
   bool isDir = false;
   FileType type = FileType::Unknown;
+  // The directory holding the item, open; the visitor may keep it. Null for
+  // the root, and once the walk holds as many open directories as it may.
+  DirectoryHandle parent;
 };
 
 // Called once per visited item. path is valid during the call only: the walk
@@ -27,7 +56,8 @@ using WalkVisitor =
 // entries in ascending byte order of their names, each fully before the
 // next. Symbolic links are never followed below root, and root itself is
 // examined without following a link at its last element (so "link/" is the
-// linked directory, "link" the link).
+// linked directory, "link" the link). The walk and those who keep its
+// directories hold at most MaxOpenDirectories of them open at once.
 void Walk(std::string_view root, const WalkVisitor& visit);
 
 }  // namespace platform

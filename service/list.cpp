@@ -22,19 +22,44 @@ namespace {
 // the thread that read the file.
 struct FileFaces {
   std::string Path;
+  int Directory = -1;  // a descriptor of the directory holding the file, kept open by the walk's Directories
   skfont::FaceRecords Faces;
-  std::vector<std::string> JsonHeads;  // per face, "{" up to "\"Style\":"
-  std::string JsonTail;                // the Path member and "}", shared by the faces
+  // Each face's part from "{" up to "\"Style\":", one after another, then
+  // the Path member and "}", which the faces share: one buffer per file.
+  std::string Json;
+  std::vector<std::size_t> HeadEnds;  // per face, where its part of Json ends
+
+  [[nodiscard]] std::string_view jsonHead(std::size_t face) const {
+    const std::size_t begin = face == 0 ? 0 : HeadEnds[face - 1];
+    return std::string_view(Json).substr(begin, HeadEnds[face] - begin);
+  }
+  [[nodiscard]] std::string_view jsonTail() const {
+    return std::string_view(Json).substr(HeadEnds.empty() ? 0 : HeadEnds.back());
+  }
 };
 
 // A face to be listed.
 struct Listed {
   fontinfo::FontInfoBk* Record;
-  const std::string* JsonHead;
-  const std::string* JsonTail;
+  std::string_view JsonHead;  // into its file's Json
+  std::string_view JsonTail;
 };
 
-using WalkedFiles = platform::AppendOnlyArray<FileFaces>;
+// The files found, and the open directories they name, held until every
+// file is read: kept once per directory, not once per file, so that the
+// walk and the readers do not contend for one count of holders per file.
+struct WalkedFiles {
+  platform::AppendOnlyArray<FileFaces> Files;
+  std::vector<platform::DirectoryHandle> Directories;
+
+  void add(const std::string& path, const platform::DirectoryHandle& directory) {
+    FileFaces& file = Files.pushBack({});
+    file.Path = path;
+    if (!directory) return;
+    if (Directories.empty() || Directories.back() != directory) Directories.push_back(directory);
+    file.Directory = directory->fd();
+  }
+};
 
 // How many paths the walk finds before the pool hears of them: often enough
 // that the pool never waits long, seldom enough that the walk, which
@@ -81,38 +106,42 @@ void appendJsonTail(std::string& out, std::string_view path) {
   out += '}';
 }
 
-FileFaces walked(const std::string& path) {
-  FileFaces file;
-  file.Path = path;
-  return file;
-}
-
 // A file that cannot be read is left out; the listing shows the rest.
 void readFile(FileFaces& file) {
-  (void)skfont::readFaceRecords(file.Path, file.Faces);
+  (void)skfont::readFaceRecords(file.Path, file.Directory, file.Faces);
   if (file.Faces.empty()) return;
-  file.JsonHeads.resize(file.Faces.size());
-  for (std::size_t i = 0; i < file.Faces.size(); ++i) appendJsonHead(file.JsonHeads[i], file.Faces[i]);
-  appendJsonTail(file.JsonTail, file.Path);
+  file.HeadEnds.reserve(file.Faces.size());
+  // Most faces' members take fewer bytes than this.
+  file.Json.reserve(file.Faces.size() * 320 + file.Path.size() + 16);
+  for (const fontinfo::FontInfoBk& face : file.Faces) {
+    appendJsonHead(file.Json, face);
+    file.HeadEnds.push_back(file.Json.size());
+  }
+  appendJsonTail(file.Json, file.Path);
 }
 
 // Walks the font directories and reads every font file found. With a pool,
 // its threads read files while the walk goes on.
-void readFiles(platform::WorkerPool* pool, WalkedFiles& files) {
+void readFiles(platform::WorkerPool* pool, WalkedFiles& walked) {
+  auto& files = walked.Files;
   if (!pool) {
-    findfont::List([&](const std::string& path) { files.pushBack(walked(path)); });
+    findfont::List([&](const std::string& path, const platform::DirectoryHandle& directory) {
+      walked.add(path, directory);
+    });
     for (std::size_t i = 0; i < files.size(); ++i) readFile(files[i]);
+    walked.Directories.clear();
     return;
   }
   pool->forEachAnnounced(
       [&](const platform::WorkerPool::Announce& announce) {
-        findfont::List([&](const std::string& path) {
-          files.pushBack(walked(path));
+        findfont::List([&](const std::string& path, const platform::DirectoryHandle& directory) {
+          walked.add(path, directory);
           if (files.size() % AnnounceEvery == 0) announce(files.size());
         });
         announce(files.size());
       },
       [&](std::size_t i) { readFile(files[i]); });
+  walked.Directories.clear();
 }
 
 bool sameFamily(const Listed& a, const Listed& b) { return a.Record->FamilyName == b.Record->FamilyName; }
@@ -124,12 +153,15 @@ bool sameFace(const Listed& a, const Listed& b) {
 // Every face once, by family name and then PostScript name in byte order.
 // Of faces filed under the same two names, the one read last stands: the
 // later face of a file, the face of the later file in walk order.
-std::vector<Listed> uniqueFaces(WalkedFiles& files) {
+std::vector<Listed> uniqueFaces(platform::AppendOnlyArray<FileFaces>& files) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) count += files[i].Faces.size();
   std::vector<Listed> faces;
+  faces.reserve(count);
   for (std::size_t i = 0; i < files.size(); ++i) {
     FileFaces& file = files[i];
     for (std::size_t f = 0; f < file.Faces.size(); ++f)
-      faces.push_back({&file.Faces[f], &file.JsonHeads[f], &file.JsonTail});
+      faces.push_back({&file.Faces[f], file.jsonHead(f), file.jsonTail()});
   }
   // Stable, so that faces of the same names stay in the order read.
   std::stable_sort(faces.begin(), faces.end(), [](const Listed& a, const Listed& b) {
@@ -168,15 +200,15 @@ void resolveStyleClashes(const std::vector<Listed>& fiList) {
 std::string encodeList(const std::vector<Listed>& fiList) {
   std::size_t size = 2;
   for (const Listed& face : fiList)
-    size += face.JsonHead->size() + face.Record->Style.size() + 2 + face.JsonTail->size() + 1;
+    size += face.JsonHead.size() + face.Record->Style.size() + 2 + face.JsonTail.size() + 1;
   std::string body;
   body.reserve(size);
   body += '[';
   for (std::size_t i = 0; i < fiList.size(); ++i) {
     if (i) body += ',';
-    body += *fiList[i].JsonHead;
+    body += fiList[i].JsonHead;
     platform::AppendJsonString(body, fiList[i].Record->Style);
-    body += *fiList[i].JsonTail;
+    body += fiList[i].JsonTail;
   }
   body += ']';
   return body;
@@ -187,8 +219,9 @@ std::string encodeList(const std::vector<Listed>& fiList) {
 void listFontInfo(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
   if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
 
-  WalkedFiles files;
-  readFiles(settings.pool, files);
+  WalkedFiles walked;
+  readFiles(settings.pool, walked);
+  auto& files = walked.Files;
 
   // Families and faces come out in byte order of their names, so the
   // listing is the same from one request to the next.
@@ -199,6 +232,10 @@ void listFontInfo(platform::ReplyWriter& writer, const platform::Request& reques
   setCrossOriginHeaders(writer.header());
   setJsonContentType(writer.header());
   writer.write(body);
+  // The reply ends only once this returns: the records are let go by the
+  // pool's threads rather than one by one here.
+  if (settings.pool)
+    settings.pool->forEach(files.size(), [&](std::size_t i) { files[i] = FileFaces{}; });
 }
 
 }  // namespace service

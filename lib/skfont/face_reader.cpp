@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +53,8 @@ class FileHandles {
 
   [[nodiscard]] GoFontSetPtr set() const noexcept { return set_.get(); }
 
+  void reserve(std::size_t count) { faces_.reserve(count); }
+
   FaceHandles& add() { return faces_.emplace_back(); }
 
  private:
@@ -71,8 +74,13 @@ struct FontFile {
 // Opens path for reading if, links followed, it is a regular file that is
 // not empty. Opening does not block, so a FIFO or a device named like a font
 // fails at once instead of hanging.
-platform::Result<FontFile> openFontFile(const std::string& path) {
-  platform::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+platform::Result<FontFile> openFontFile(const std::string& path, int directory, std::string_view fileName) {
+  constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  // Opening by name in the directory skips looking up the rest of the path;
+  // a path too long for the kernel goes to it whole, and fails as before.
+  const bool byName = directory >= 0 && path.size() < PATH_MAX;
+  platform::UniqueFd fd{byName ? ::openat(directory, std::string(fileName).c_str(), flags)
+                               : ::open(path.c_str(), flags)};
   if (!fd) return {{}, systemError("open", path, errno)};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return {{}, systemError("stat", path, errno)};
@@ -96,8 +104,9 @@ platform::Result<std::vector<char>> readAll(int fd, const std::string& path, std
   return {std::move(bytes), {}};
 }
 
-platform::Result<FontSet> openSet(const std::string& path, SetSource source) {
-  auto file = openFontFile(path);
+platform::Result<FontSet> openSet(const std::string& path, int directory, std::string_view fileName,
+                                  SetSource source) {
+  auto file = openFontFile(path, directory, fileName);
   if (file.err) return {{}, file.err};
   if (source == SetSource::Descriptor)
     return {FontSet{openFontSetFd(file.value.Fd.get(), static_cast<unsigned long>(file.value.Size))}, {}};
@@ -117,15 +126,17 @@ SetSource preferredSource() { return openFontSetFd ? SetSource::Descriptor : Set
 
 }  // namespace
 
-platform::Error readFontFile(const std::string& path, FaceRecords& faces, SetSource source) {
+platform::Error readFontFile(const std::string& path, int directory, FaceRecords& faces, SetSource source) {
   const std::string_view fileName = fileNameOf(path);
-  auto opened = openSet(path, source);
+  auto opened = openSet(path, directory, fileName, source);
   if (opened.err) return opened.err;
   if (!opened.value) return {"sk open font return nil"};
   FileHandles handles(std::move(opened.value));
 
   int count = getTypefaceCount(handles.set());
   if (count == 0) return {"sk get font count return 0"};
+  handles.reserve(static_cast<std::size_t>(count));
+  if (faces.empty()) faces.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     FaceHandles& face = handles.add();
     face.Face.reset(getTypeface(handles.set(), static_cast<unsigned long>(i)));
@@ -152,6 +163,10 @@ platform::Error readFontFile(const std::string& path, FaceRecords& faces, SetSou
   return {};
 }
 
+platform::Error readFontFile(const std::string& path, FaceRecords& faces, SetSource source) {
+  return readFontFile(path, -1, faces, source);
+}
+
 platform::Error readFontFile(const std::string& path, UnionMap& unionMap, SetSource source) {
   FaceRecords faces;
   platform::Error err = readFontFile(path, faces, source);
@@ -161,6 +176,10 @@ platform::Error readFontFile(const std::string& path, UnionMap& unionMap, SetSou
 
 platform::Error readFaceRecords(const std::string& path, FaceRecords& faces) {
   return readFontFile(path, faces, preferredSource());
+}
+
+platform::Error readFaceRecords(const std::string& path, int directory, FaceRecords& faces) {
+  return readFontFile(path, directory, faces, preferredSource());
 }
 
 void fileRecords(FaceRecords&& faces, UnionMap& unionMap) {

@@ -20,6 +20,9 @@ using FaceRecords = std::vector<fontinfo::FontInfoBk>;
 // Appends a record for each face of the font file at path to faces, the
 // same records SkFontType files; on an error, those of the faces before it.
 [[nodiscard]] platform::Error readFaceRecords(const std::string& path, FaceRecords& faces);
+// The same for a file that may be opened by its last element in directory,
+// a descriptor of the directory at path's parent; by path when it is -1.
+[[nodiscard]] platform::Error readFaceRecords(const std::string& path, int directory, FaceRecords& faces);
 
 // Files the records into unionMap in their order, so that a later record
 // replaces an earlier one of the same family and PostScript name.

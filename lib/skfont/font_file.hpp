@@ -18,5 +18,8 @@ enum class SetSource {
 // has it.
 [[nodiscard]] platform::Error readFontFile(const std::string& path, UnionMap& unionMap, SetSource source);
 [[nodiscard]] platform::Error readFontFile(const std::string& path, FaceRecords& faces, SetSource source);
+// directory: as for readFaceRecords.
+[[nodiscard]] platform::Error readFontFile(const std::string& path, int directory, FaceRecords& faces,
+                                           SetSource source);
 
 }  // namespace skfont

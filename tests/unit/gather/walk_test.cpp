@@ -185,3 +185,74 @@ TEST(Walk, VisitsAnUnreadableDirectoryOnceWithItsErrorAndGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each entry below the root comes with its directory open, naming the same
+// file by its last element as its path does; the root comes without.
+TEST(Walk, HandsEachEntryItsDirectoryOpen) {
+  TempTree tree;
+  tree.file("fonts/a.ttf");
+  tree.file("fonts/sub/b.ttf");
+  tree.dir("fonts/sub/empty");
+  std::size_t checked = 0;
+  platform::Walk(tree.path("fonts"), [&](const std::string& path, const platform::WalkEntry& entry,
+                                          const platform::Error& err) {
+    EXPECT_FALSE(err) << err.text;
+    if (path == tree.path("fonts")) {
+      EXPECT_EQ(entry.parent, nullptr);
+      return true;
+    }
+    if (!entry.parent) {
+      ADD_FAILURE() << path << " came without its directory";
+      return true;
+    }
+    struct stat byName {};
+    struct stat byPath {};
+    EXPECT_EQ(fstatat(entry.parent->fd(), std::string(entry.name).c_str(), &byName, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(lstat(path.c_str(), &byPath), 0);
+    EXPECT_EQ(byName.st_ino, byPath.st_ino) << path;
+    ++checked;
+    return true;
+  });
+  EXPECT_EQ(checked, 4u);
+}
+
+// Directories kept by the visitor count against the walk's bound; entries
+// past it come without one, and the walk still visits everything. Once let
+// go, a later walk gets them again.
+TEST(Walk, KeepsNoMoreDirectoriesOpenThanItsBound) {
+  TempTree tree;
+  const std::size_t dirs = platform::MaxOpenDirectories + 8;
+  for (std::size_t i = 0; i < dirs; ++i) tree.file("fonts/d" + std::to_string(100 + i) + "/x.ttf");
+
+  std::vector<platform::DirectoryHandle> kept;
+  std::size_t files = 0;
+  std::size_t without = 0;
+  platform::Walk(tree.path("fonts"), [&](const std::string&, const platform::WalkEntry& entry,
+                                          const platform::Error&) {
+    if (entry.isDir) return true;
+    ++files;
+    if (entry.parent) {
+      kept.push_back(entry.parent);
+    } else {
+      ++without;
+    }
+    return true;
+  });
+  EXPECT_EQ(files, dirs);
+  // The root stays open for the walk's length, so one fewer is left over.
+  EXPECT_EQ(kept.size(), platform::MaxOpenDirectories - 1);
+  EXPECT_EQ(without, dirs - kept.size());
+
+  kept.clear();
+  std::size_t withParent = 0;
+  platform::Walk(tree.path("fonts/d100"), [&](const std::string&, const platform::WalkEntry& entry,
+                                               const platform::Error&) {
+    if (!entry.isDir && entry.parent) ++withParent;
+    return true;
+  });
+  EXPECT_EQ(withParent, 1u);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "lib/skfont/face_reader.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <tuple>
 
 #include "lib/skfont/font_file.hpp"
+#include "platform/unique_fd.hpp"
 #include "tests/unit/native/fixture_fonts.hpp"
 
 namespace {
@@ -159,6 +161,31 @@ TEST(SkFontTypeTest, BothSourcesAgreeOnEveryFixture) {
       }
     }
   }
+}
+
+// Opened by name in its directory's descriptor, a file gives what it gives
+// by path, records and errors alike; the path still names it in both.
+TEST(SkFontTypeTest, ReadingInAnOpenDirectoryMatchesReadingByPath) {
+  for (const auto& file : FixtureFonts::Get().Files()) {
+    SCOPED_TRACE(file.File);
+    const std::string full = path(file.File);
+    const platform::UniqueFd directory{
+        ::open(std::filesystem::path(full).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    ASSERT_TRUE(directory);
+    skfont::FaceRecords byPath, byName;
+    const auto pathErr = skfont::readFaceRecords(full, byPath);
+    const auto nameErr = skfont::readFaceRecords(full, directory.get(), byName);
+    EXPECT_EQ(nameErr.text, pathErr.text);
+    ASSERT_EQ(byName.size(), byPath.size());
+    for (std::size_t i = 0; i < byName.size(); ++i) EXPECT_EQ(fieldsOf(byName[i]), fieldsOf(byPath[i]));
+  }
+  // A name missing from the directory fails as the path does.
+  const TempDir empty;
+  const platform::UniqueFd directory{::open((empty / "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  skfont::FaceRecords none;
+  EXPECT_EQ(skfont::readFaceRecords(empty / "gone.ttf", directory.get(), none).text,
+            skfont::readFaceRecords(empty / "gone.ttf", none).text);
+  EXPECT_TRUE(none.empty());
 }
 
 }  // namespace
