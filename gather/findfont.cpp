@@ -45,16 +45,6 @@ const std::optional<std::string>& homeDirectory() {
   return home;
 }
 
-// The last element once trailing slashes are removed: "." for an empty name,
-// "/" for one made only of slashes.
-std::string_view lastElement(std::string_view path) {
-  const std::size_t end = path.find_last_not_of('/');
-  if (end == std::string_view::npos) return path.empty() ? "." : "/";
-  const std::size_t slash = path.find_last_of('/', end);
-  const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
-  return path.substr(begin, end + 1 - begin);
-}
-
 bool startsWithFontDirectory(std::string_view path) {
   for (const std::string& dir : getFontDirectories()) {
     if (path.starts_with(dir)) return true;
@@ -193,7 +183,7 @@ std::vector<std::string> List() {
 
 platform::Result<std::string> Find(std::string_view fileName) {
   if (std::optional<std::string> path = usableFullPath(fileName)) return {std::move(*path), {}};
-  return find(lastElement(fileName));
+  return find(platform::LastElement(fileName));
 }
 
 }  // namespace findfont

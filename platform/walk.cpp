@@ -46,15 +46,6 @@ FileType typeFromDirent(unsigned char type) {
   }
 }
 
-// The last element once trailing slashes are removed.
-std::string_view baseName(std::string_view path) {
-  const std::size_t end = path.find_last_not_of('/');
-  if (end == std::string_view::npos) return path.empty() ? "." : "/";
-  const std::size_t slash = path.find_last_of('/', end);
-  const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
-  return path.substr(begin, end + 1 - begin);
-}
-
 // Joins name to the directory path held in path, by one "/".
 void appendName(std::string& path, std::string_view name) {
   if (!path.empty() && path.back() != '/') path.push_back('/');
@@ -194,9 +185,17 @@ bool walkDirectory(std::string& path, const WalkEntry& entry, const WalkVisitor&
 
 }  // namespace
 
+std::string_view LastElement(std::string_view path) {
+  const std::size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return path.empty() ? "." : "/";
+  const std::size_t slash = path.find_last_of('/', end);
+  const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+  return path.substr(begin, end + 1 - begin);
+}
+
 void Walk(std::string_view root, const WalkVisitor& visit) {
   std::string path(root);
-  const std::string name(baseName(path));
+  const std::string name(LastElement(path));
   WalkEntry entry{name, false, FileType::Unknown, nullptr};
   // A path with a NUL byte would name a different, shorter path to the kernel.
   if (path.find('\0') != std::string::npos) {

@@ -60,4 +60,8 @@ using WalkVisitor =
 // directories hold at most MaxOpenDirectories of them open at once.
 void Walk(std::string_view root, const WalkVisitor& visit);
 
+// The last element of path once trailing slashes are removed: "." for an
+// empty path, "/" for one made only of slashes.
+[[nodiscard]] std::string_view LastElement(std::string_view path);
+
 }  // namespace platform
