@@ -29,14 +29,15 @@ test: deps
 	@$(MAKE) --no-print-directory test-fuzz
 	@$(MAKE) --no-print-directory test-tsan
 
+# The test builds treat a warning in our code as an error.
 test-plain:
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFONTBRIDGE_WERROR=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The sanitizer build is made with clang, so the code keeps compiling with both.
 test-asan:
-	@CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFONTBRIDGE_SANITIZE=ON >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFONTBRIDGE_SANITIZE=ON -DFONTBRIDGE_WERROR=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -51,13 +52,13 @@ fuzz: deps fuzz-build
 fuzz-build:
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
-	  -DFONTBRIDGE_TESTS=OFF -DFONTBRIDGE_FUZZ=ON >/dev/null
+	  -DFONTBRIDGE_TESTS=OFF -DFONTBRIDGE_FUZZ=ON -DFONTBRIDGE_WERROR=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) --target fuzzers -j $(JOBS)
 
 # The concurrent listing and download tests against a service built with
 # ThreadSanitizer.
 test-tsan:
-	@CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFONTBRIDGE_TSAN=ON >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFONTBRIDGE_TSAN=ON -DFONTBRIDGE_WERROR=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) --target fontbridge_fixture -j $(JOBS)
 	PYTHONDONTWRITEBYTECODE=1 FONTBRIDGE_BUILD=$(abspath $(TSAN_BUILD)) TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1" \
 	  /usr/bin/python3 -m pytest -q -p no:cacheprovider -m tsan tests/soak

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "lib/fontlib/text.hpp"
+#include "fontlib/text.hpp"
 #include "platform/walk.hpp"
 
 namespace findfont {

@@ -1,8 +1,8 @@
-#include "native/face_values.hpp"
+#include "face_values.hpp"
 
 #include <algorithm>
 
-#include "native/name_table.hpp"
+#include "name_table.hpp"
 
 namespace native {
 

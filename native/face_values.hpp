@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "native/bytes.hpp"
+#include "bytes.hpp"
 
 namespace native {
 

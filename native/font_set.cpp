@@ -1,4 +1,4 @@
-#include "native/font_set.hpp"
+#include "font_set.hpp"
 
 #include <hb.h>
 #include <unistd.h>
@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "native/skfont_handles.hpp"
 
 namespace native {
 
 namespace {
 
-using Blob = std::unique_ptr<hb_blob_t, platform::Free<&hb_blob_destroy>>;
-using Face = std::unique_ptr<hb_face_t, platform::Free<&hb_face_destroy>>;
+using Blob = std::unique_ptr<hb_blob_t, Free<&hb_blob_destroy>>;
+using Face = std::unique_ptr<hb_face_t, Free<&hb_face_destroy>>;
 using Buffer = std::vector<unsigned char>;
 
 constexpr hb_tag_t TagTtcf = HB_TAG('t', 't', 'c', 'f');

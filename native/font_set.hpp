@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "native/bytes.hpp"
-#include "native/face_values.hpp"
+#include "bytes.hpp"
+#include "face_values.hpp"
 
 namespace native {
 

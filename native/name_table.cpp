@@ -1,4 +1,4 @@
-#include "native/name_table.hpp"
+#include "name_table.hpp"
 
 #include <utf8proc.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "native/bytes.hpp"
+#include "bytes.hpp"
 
 namespace native {
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <utility>
 
-#include "lib/skfont/skfont.h"
-#include "native/font_set.hpp"
-#include "platform/error.hpp"
+#include "native/skfont.h"
+#include "font_set.hpp"
+#include "native/skfont_handles.hpp"
 
 // Held by its set and by every caller that got it from getTypeface; the
 // last to let go deletes it. So a face outlives its set without a copy of
@@ -26,7 +26,7 @@ void releaseFace(GoTypeface* face) noexcept {
   if (face->Holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete face;
 }
 
-using FaceHold = std::unique_ptr<GoTypeface, platform::Free<&releaseFace>>;
+using FaceHold = std::unique_ptr<GoTypeface, native::Free<&releaseFace>>;
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gather/findfont.hpp"
-#include "lib/skfont/face_reader.hpp"
+#include "skfont/face_reader.hpp"
 #include "platform/json.hpp"
 #include "platform/worker_pool.hpp"
 #include "service/reply.hpp"

@@ -1,7 +1,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "lib/otherlib/otherlib.hpp"
+#include "otherlib/otherlib.hpp"
 #include "platform/http_server.hpp"
 #include "platform/worker_pool.hpp"
 #include "service/routes.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "lib/otherlib/otherlib.hpp"
+#include "otherlib/otherlib.hpp"
 #include "platform/query.hpp"
 
 namespace service {

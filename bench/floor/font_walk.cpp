@@ -1,4 +1,4 @@
-#include "bench/floor/font_walk.hpp"
+#include "font_walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/floor/font_walk.hpp"
-#include "bench/floor/readers.hpp"
+#include "font_walk.hpp"
+#include "readers.hpp"
 #include "platform/error.hpp"
 
 namespace bench::floor {

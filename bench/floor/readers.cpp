@@ -1,8 +1,8 @@
-#include "bench/floor/readers.hpp"
+#include "readers.hpp"
 
 #include <exception>
 
-#include "bench/floor/table_read.hpp"
+#include "table_read.hpp"
 
 namespace bench::floor {
 

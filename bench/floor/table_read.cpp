@@ -1,4 +1,4 @@
-#include "bench/floor/table_read.hpp"
+#include "table_read.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

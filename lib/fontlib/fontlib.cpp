@@ -1,4 +1,4 @@
-#include "lib/fontlib/fontlib.hpp"
+#include "fontlib/fontlib.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/fontlib/text.hpp"
+#include "fontlib/text.hpp"
 
 namespace fontlib {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/fontlib/text.hpp"
+#include "fontlib/text.hpp"
 
 #include <utf8proc.h>
 

@@ -1,6 +1,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
-#include "lib/otherlib/otherlib.hpp"
+#include "otherlib/otherlib.hpp"
 
 namespace otherlib {
 

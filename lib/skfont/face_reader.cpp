@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "lib/fontlib/fontlib.hpp"
-#include "lib/skfont/face_reader.hpp"
-#include "lib/skfont/font_file.hpp"
-#include "lib/skfont/skfont.h"
+#include "fontlib/fontlib.hpp"
+#include "skfont/face_reader.hpp"
+#include "skfont/font_file.hpp"
+#include "native/skfont_handles.hpp"
 #include "platform/unique_fd.hpp"
 
 // A library dropped into the bundle in place of ours may lack this entry
@@ -27,9 +27,9 @@ namespace skfont {
 
 namespace {
 
-using FontSet = std::unique_ptr<std::remove_pointer_t<GoFontSetPtr>, platform::Free<&freeFontSet>>;
-using Typeface = std::unique_ptr<std::remove_pointer_t<GoTypefacePtr>, platform::Free<&freeTypeface>>;
-using NameString = std::unique_ptr<char, platform::Free<&freeString>>;
+using native::FontSet;
+using native::NameString;
+using native::Typeface;
 
 // One face's handles in the order they are obtained, so that they are
 // released the other way round: family name, PostScript name, face.

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "gather/findfont.hpp"
-#include "lib/fontlib/text.hpp"
+#include "fontlib/text.hpp"
 
 namespace fs = std::filesystem;
 

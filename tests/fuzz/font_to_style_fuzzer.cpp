@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/fontlib/fontlib.hpp"
+#include "fontlib/fontlib.hpp"
 
 namespace {
 

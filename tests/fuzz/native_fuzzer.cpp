@@ -15,15 +15,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "lib/skfont/skfont.h"
-#include "platform/error.hpp"
+#include "native/skfont_handles.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace {
 
-using FontSet = std::unique_ptr<std::remove_pointer_t<GoFontSetPtr>, platform::Free<&freeFontSet>>;
-using Typeface = std::unique_ptr<std::remove_pointer_t<GoTypefacePtr>, platform::Free<&freeTypeface>>;
-using NameString = std::unique_ptr<char, platform::Free<&freeString>>;
+using native::FontSet;
+using native::NameString;
+using native::Typeface;
 
 struct Face {
   std::optional<std::string> PostScript;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/otherlib/otherlib.hpp"
+#include "otherlib/otherlib.hpp"
 #include "platform/query.hpp"
 #include "service/sign.hpp"
 

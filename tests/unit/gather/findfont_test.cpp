@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/unit/gather/temp_tree.hpp"
-#include "tests/unit/gather/test_fontdirs.hpp"
+#include "support/temp_tree.hpp"
+#include "support/test_fontdirs.hpp"
 
 namespace {
 

@@ -21,19 +21,19 @@
 #include <type_traits>
 #include <vector>
 
-#include "lib/skfont/skfont.h"
+#include "native/skfont_handles.hpp"
 #include "platform/error.hpp"
 #include "platform/unique_fd.hpp"
-#include "tests/unit/native/fixture_fonts.hpp"
+#include "support/fixture_fonts.hpp"
 
 namespace {
 
 using fixtures::FixtureFonts;
 using fixtures::ReadFile;
 
-using FontSet = std::unique_ptr<std::remove_pointer_t<GoFontSetPtr>, platform::Free<&freeFontSet>>;
-using Typeface = std::unique_ptr<std::remove_pointer_t<GoTypefacePtr>, platform::Free<&freeTypeface>>;
-using NameString = std::unique_ptr<char, platform::Free<&freeString>>;
+using native::FontSet;
+using native::NameString;
+using native::Typeface;
 
 struct Answers {
   std::optional<std::string> PostScript;
@@ -121,8 +121,8 @@ std::vector<std::filesystem::path> installedFonts() {
 
 // ---- FreeType's view -------------------------------------------------------
 
-using FtLibrary = std::unique_ptr<std::remove_pointer_t<FT_Library>, platform::Free<&FT_Done_FreeType>>;
-using FtFace = std::unique_ptr<std::remove_pointer_t<FT_Face>, platform::Free<&FT_Done_Face>>;
+using FtLibrary = std::unique_ptr<std::remove_pointer_t<FT_Library>, native::Free<&FT_Done_FreeType>>;
+using FtFace = std::unique_ptr<std::remove_pointer_t<FT_Face>, native::Free<&FT_Done_Face>>;
 
 // FreeType's answers, with the weight, width and slant rules applied to its
 // own OS/2 and head tables. Width is reported raw so that the test can state
@@ -404,7 +404,7 @@ void put32(std::string& s, std::uint32_t v) {
 
 std::vector<Table> tablesOf(const std::string& sfnt) {
   std::vector<Table> tables;
-  std::size_t count = static_cast<unsigned char>(sfnt[4]) << 8 | static_cast<unsigned char>(sfnt[5]);
+  std::size_t count = static_cast<std::size_t>(static_cast<unsigned char>(sfnt[4]) << 8 | static_cast<unsigned char>(sfnt[5]));
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t row = 12 + 16 * i;
     tables.push_back({sfnt.substr(row, 4), sfnt.substr(be32(sfnt, row + 8), be32(sfnt, row + 12))});

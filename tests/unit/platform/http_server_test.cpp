@@ -205,7 +205,7 @@ std::vector<Reply> parseReplies(std::string_view raw, const std::vector<bool>& h
       return replies;
     }
     const auto& message = parser.get();
-    reply.status = message.result_int();
+    reply.status = static_cast<int>(message.result_int());
     reply.version = message.version();
     for (const auto& f : message) reply.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
     reply.body = message.body();
@@ -225,7 +225,7 @@ Reply firstHead(std::string_view raw) {
     ADD_FAILURE() << "no reply head in: " << raw;
     return reply;
   }
-  reply.status = parser.get().result_int();
+  reply.status = static_cast<int>(parser.get().result_int());
   for (const auto& f : parser.get()) reply.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
   return reply;
 }

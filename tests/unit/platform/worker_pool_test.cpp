@@ -10,9 +10,9 @@
 namespace {
 
 TEST(WorkerPool, CallsEveryIndexOnce) {
-  for (const std::size_t threads : {0, 1, 4}) {
+  for (const std::size_t threads : {0u, 1u, 4u}) {
     platform::WorkerPool pool(threads);
-    for (const std::size_t n : {0, 1, 2, 1000}) {
+    for (const std::size_t n : {0u, 1u, 2u, 1000u}) {
       std::vector<std::atomic<int>> calls(n);
       pool.forEach(n, [&](std::size_t i) { calls[i].fetch_add(1); });
       for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(calls[i].load(), 1) << threads << " threads, n " << n;
@@ -43,7 +43,7 @@ namespace {
 // Items are announced in uneven steps while the pool is already at work; a
 // call may come only for an item announced before it.
 TEST(WorkerPool, CallsEachAnnouncedItemOnceAndNeverEarly) {
-  for (const std::size_t threads : {0, 1, 4}) {
+  for (const std::size_t threads : {0u, 1u, 4u}) {
     platform::WorkerPool pool(threads);
     for (const std::vector<std::size_t>& steps :
          {std::vector<std::size_t>{}, {0}, {1}, {3, 3, 10, 11, 500}, {1000}}) {

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/otherlib/otherlib.hpp"
+#include "otherlib/otherlib.hpp"
 #include "platform/http.hpp"
 #include "platform/worker_pool.hpp"
 #include "service/routes.hpp"
-#include "tests/unit/gather/test_fontdirs.hpp"
-#include "tests/unit/native/fixture_fonts.hpp"
+#include "support/test_fontdirs.hpp"
+#include "support/fixture_fonts.hpp"
 
 namespace {
 
@@ -49,7 +49,7 @@ TEST(ListFontInfo, PoolGivesTheSequentialListing) {
   EXPECT_NE(sequential.find("\"Path\":\"" + root.string() + "/system/sub/"), std::string::npos);
   EXPECT_EQ(sequential.find("\"Path\":\"" + root.string() + "/user/"), std::string::npos);
 
-  for (const std::size_t threads : {1, 3, 8}) {
+  for (const std::size_t threads : {1u, 3u, 8u}) {
     platform::WorkerPool pool(threads);
     settings.pool = &pool;
     EXPECT_EQ(listing(settings), sequential) << threads << " threads";

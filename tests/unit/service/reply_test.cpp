@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "lib/otherlib/otherlib.hpp"
+#include "otherlib/otherlib.hpp"
 #include "platform/http.hpp"
 #include "service/reply.hpp"
 #include "service/routes.hpp"

@@ -1,4 +1,4 @@
-#include "lib/skfont/face_reader.hpp"
+#include "skfont/face_reader.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <string>
 #include <tuple>
 
-#include "lib/skfont/font_file.hpp"
+#include "skfont/font_file.hpp"
 #include "platform/unique_fd.hpp"
-#include "tests/unit/native/fixture_fonts.hpp"
+#include "support/fixture_fonts.hpp"
 
 namespace {
 

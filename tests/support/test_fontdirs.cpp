@@ -1,4 +1,4 @@
-#include "tests/unit/gather/test_fontdirs.hpp"
+#include "support/test_fontdirs.hpp"
 
 #include <utility>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/fontinfo/fontinfo.hpp"
+#include "fontinfo/fontinfo.hpp"
 #include "platform/error.hpp"
 
 namespace skfont {

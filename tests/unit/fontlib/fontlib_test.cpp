@@ -1,4 +1,4 @@
-#include "lib/fontlib/fontlib.hpp"
+#include "fontlib/fontlib.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/fontlib/text.hpp"
+#include "fontlib/text.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "lib/fontinfo/fontinfo.hpp"
+#include "fontinfo/fontinfo.hpp"
 
 namespace fontlib {
 

@@ -1,4 +1,4 @@
-#include "tests/unit/native/fixture_fonts.hpp"
+#include "support/fixture_fonts.hpp"
 
 #include <stdlib.h>
 #include <sys/wait.h>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/unique_fd.hpp"
-#include "tests/unit/gather/temp_tree.hpp"
+#include "support/temp_tree.hpp"
 
 namespace {
 

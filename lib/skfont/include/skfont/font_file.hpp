@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "lib/skfont/face_reader.hpp"
+#include "skfont/face_reader.hpp"
 #include "platform/error.hpp"
 
 namespace skfont {
