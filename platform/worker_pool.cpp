@@ -1,10 +1,10 @@
 #include "platform/worker_pool.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <limits>
+
+#include "platform/process.hpp"
 
 namespace platform {
 
@@ -36,13 +36,6 @@ bool take(std::atomic<std::size_t>& next, const std::atomic<std::size_t>& announ
 }
 
 }  // namespace
-
-std::size_t UsableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-}
 
 WorkerPool::WorkerPool(std::size_t threads)
     // The caller works too, so one helper fewer than processors keeps each

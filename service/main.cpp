@@ -3,6 +3,7 @@
 
 #include "otherlib/otherlib.hpp"
 #include "platform/http_server.hpp"
+#include "platform/process.hpp"
 #include "platform/worker_pool.hpp"
 #include "service/routes.hpp"
 #include "service/settings.hpp"

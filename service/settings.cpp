@@ -1,7 +1,6 @@
 #include "service/settings.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,16 +8,16 @@
 #include <cstring>
 
 #include "platform/hex.hpp"
+#include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace service {
 
 platform::Result<std::string> signingKeyPath() {
-  char exe[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {{}, {std::string("cannot locate the executable: ") + std::strerror(errno)}};
-  std::string dir(exe, static_cast<std::size_t>(n));
-  // /proc/self/exe is absolute: .../Contents/MacOS/fontbridge
+  auto exe = platform::ExecutablePath();
+  if (exe.err) return {{}, exe.err};
+  // .../Contents/MacOS/fontbridge
+  std::string dir = std::move(exe.value);
   dir.erase(dir.rfind('/'));
   dir.erase(dir.rfind('/'));
   return {dir + "/Resources/signing.key", {}};

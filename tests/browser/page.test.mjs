@@ -193,7 +193,7 @@ describe('the demo page in chromium', () => {
 async function portsInUse() {
   const listening = (port) => new Promise((resolve) => {
     const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => socket.destroy() || resolve(true));
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
     socket.once('error', () => resolve(false));
   });
   const held = [];

@@ -13,11 +13,6 @@
 
 namespace platform {
 
-// The processors this process may run on, as its affinity mask says at the
-// time of asking (a taskset or a container's limit, which the count of
-// hardware threads ignores); at least one.
-[[nodiscard]] std::size_t UsableProcessors();
-
 // A fixed set of threads shared by every request of the process. Work is
 // handed out an index at a time, so one slow file never holds up the rest,
 // and the calling thread always takes part: a request makes progress even

@@ -1,0 +1,29 @@
+#include <mach-o/dyld.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "platform/process.hpp"
+
+namespace platform {
+
+Result<std::string> ExecutablePath() {
+  std::uint32_t size = 0;
+  (void)_NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return {{}, {"cannot locate the executable"}};
+  char resolved[PATH_MAX];
+  if (!::realpath(path.c_str(), resolved)) return {{}, {"cannot locate the executable: " + path}};
+  return {std::string(resolved), {}};
+}
+
+// macOS has no affinity masks: every online processor may run the process.
+std::size_t UsableProcessors() {
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
+}  // namespace platform
