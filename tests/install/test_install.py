@@ -201,6 +201,22 @@ def test_uninstall_takes_back_exactly_what_install_wrote(box, prefix):
     assert tree(stage) == before
 
 
+def test_an_install_that_fails_half_way_can_still_be_uninstalled(box):
+    home, stage = box
+    # A file where the unit's directory would go stops the install after
+    # the bundle is in place.
+    blocker = staged(stage, home / ".config")
+    blocker.parent.mkdir(parents=True)
+    blocker.write_text("in the way\n")
+    before = tree(stage)
+    assert install(home, check=False, DESTDIR=stage).returncode != 0
+    assert staged(stage, final_paths(home)["exe"]).exists()
+
+    done = make_uninstall(home, DESTDIR=stage, PURGE=1)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert tree(stage) == before
+
+
 def test_uninstall_refuses_while_the_service_is_enabled(box):
     home, stage = box
     paths = final_paths(home)
