@@ -150,7 +150,8 @@ def test_installed_bundle_runs_from_the_stage_with_its_installed_key(box, tmp_pa
         port = find_service(proc, key, stderr_path)
         status, body = signed_get(port, key, "/font/version")
         assert status == 200 and re.fullmatch(r"v\d+\.\d+\.\d+", json.loads(body))
-        assert signed_get(port, secrets.token_bytes(16), "/font/version") == (500, b"sign wrong")
+        status, body = signed_get(port, secrets.token_bytes(16), "/font/version")
+        assert (status, body.strip()) == (500, b"sign wrong")
     finally:
         proc.terminate()
         proc.wait(10)
