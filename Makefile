@@ -82,5 +82,22 @@ bench: deps
 demo: build
 	scripts/demo $(BUILD)
 
+# `make install` copies the bundle of a release build of its own into
+# PREFIX (~/.local unless set), creates its key when there is none and adds
+# the service definition that starts it at login; `make uninstall` removes
+# what it wrote, the key only with PURGE=1. PREFIX, DESTDIR and PURGE reach
+# the scripts through the environment, where make puts the variables given
+# on its command line, so the install paths are never spliced into a command.
+RELEASE_BUILD ?= $(BUILD)/release
+.PHONY: install uninstall
+
+install: deps
+	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DFONTBRIDGE_TESTS=OFF >/dev/null
+	@cmake --build $(RELEASE_BUILD) -j $(JOBS)
+	@scripts/install $(RELEASE_BUILD)/fontbridge.app
+
+uninstall:
+	@scripts/uninstall
+
 clean:
 	rm -rf $(BUILD)
