@@ -9,31 +9,30 @@
 
 namespace platform {
 
-using wire::toBeast;
+using wire::sameText;
 
-// Beast keeps the fields of one name next to each other in the order they
-// were inserted, and find() gives the first of them; so the new value,
-// inserted after the last, takes the place of the first once the earlier
-// ones are erased.
-void Headers::set(std::string_view name, std::string_view value) {
-  auto first = fields_.find(toBeast(name));
+void Headers::set(std::string name, std::string value) {
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return sameText(f.first, name); });
   if (first == fields_.end()) {
-    fields_.insert(toBeast(name), toBeast(value));
+    fields_.emplace_back(std::move(name), std::move(value));
     return;
   }
-  const std::size_t earlier = fields_.count(toBeast(name));
-  fields_.insert(first->name_string(), toBeast(value));
-  for (std::size_t i = 0; i < earlier; ++i) first = fields_.erase(first);
+  first->second = std::move(value);
+  fields_.erase(std::remove_if(std::next(first), fields_.end(), [&](const auto& f) { return sameText(f.first, name); }),
+                fields_.end());
 }
 
-void Headers::add(std::string_view name, std::string_view value) { fields_.insert(toBeast(name), toBeast(value)); }
+void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
-void Headers::erase(std::string_view name) { fields_.erase(toBeast(name)); }
+void Headers::erase(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return sameText(f.first, name); }),
+                fields_.end());
+}
 
-std::optional<std::string_view> Headers::get(std::string_view name) const {
-  const auto it = fields_.find(toBeast(name));
-  if (it == fields_.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
+const std::string* Headers::get(std::string_view name) const {
+  for (const auto& [fieldName, value] : fields_)
+    if (sameText(fieldName, name)) return &value;
+  return nullptr;
 }
 
 void Router::handle(std::string path, Handler handler) { routes_[std::move(path)] = std::move(handler); }

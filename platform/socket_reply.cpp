@@ -92,9 +92,9 @@ void SocketReply::writeHeader(int status) {
   committed_ = header_;
   // The framing is ours to choose.
   committed_.erase("Transfer-Encoding");
-  if (const auto connection = committed_.get("Connection"); connection && hasToken(*connection, "close"))
+  if (const auto* connection = committed_.get("Connection"); connection && hasToken(*connection, "close"))
     close_ = true;
-  if (const auto length = committed_.get("Content-Length")) {
+  if (const auto* length = committed_.get("Content-Length")) {
     const auto announced = parseLength(*length);
     if (!announced) {
       committed_.erase("Content-Length");
@@ -112,12 +112,11 @@ void SocketReply::commitHead(std::optional<std::uint64_t> computedLength) {
   out_ += ' ';
   out_ += reasonPhrase(status_);
   out_ += "\r\n";
-  for (const auto& field : committed_.fields()) {
-    const auto name = toStd(field.name_string());
+  for (const auto& [name, value] : committed_.fields()) {
     if (!isToken(name)) continue;
     out_ += name;
     out_ += ": ";
-    out_ += wireValue(toStd(field.value()));
+    out_ += wireValue(value);
     out_ += "\r\n";
   }
   if (!committed_.get("Date")) {

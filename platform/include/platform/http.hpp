@@ -7,13 +7,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/beast/http/fields.hpp>
 
 namespace platform {
 
@@ -23,23 +20,20 @@ struct Request {
   std::string rawQuery;  // the query as sent, without the "?"
 };
 
-// Reply header fields, held in Beast's field container in the order they
-// were first set. Names compare without regard to case. set() replaces
-// every earlier value of a name in the place, and with the spelling, of the
-// first one (http::fields::set would move the name to the end); add() puts
-// a field after the last one of its name, or last. A name or value over 65535 bytes
-// throws std::length_error, as http::fields does.
+// Reply header fields in the order they were first set. Names compare
+// without regard to case; set() replaces every earlier value of the name.
+// Not http::fields: its set() moves a replaced name to the end, and it
+// throws on a value over 64 KiB, which a redirect's Location can reach.
 class Headers {
  public:
-  void set(std::string_view name, std::string_view value);
-  void add(std::string_view name, std::string_view value);
+  void set(std::string name, std::string value);
+  void add(std::string name, std::string value);
   void erase(std::string_view name);
-  // The first value of the name; it lives until the fields change.
-  [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const;
-  [[nodiscard]] const boost::beast::http::fields& fields() const { return fields_; }
+  [[nodiscard]] const std::string* get(std::string_view name) const;
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
  private:
-  boost::beast::http::fields fields_;
+  std::vector<std::pair<std::string, std::string>> fields_;
 };
 
 // The reply side of one request. The status and headers go out on the first

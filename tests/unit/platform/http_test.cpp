@@ -5,21 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "platform/http_server.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace {
-
-std::vector<std::pair<std::string, std::string>> fieldList(const platform::Headers& h) {
-  std::vector<std::pair<std::string, std::string>> list;
-  for (const auto& f : h.fields()) list.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  return list;
-}
 
 TEST(Headers, NamesIgnoreCaseAndSetReplacesEveryValue) {
   platform::Headers h;
@@ -27,18 +18,18 @@ TEST(Headers, NamesIgnoreCaseAndSetReplacesEveryValue) {
   h.add("X-Tag", "one");
   h.add("x-tag", "two");
   h.set("Vary", "Origin");
-  ASSERT_NE(h.get("content-type"), std::nullopt);
+  ASSERT_NE(h.get("content-type"), nullptr);
   EXPECT_EQ(*h.get("CONTENT-TYPE"), "text/plain");
   EXPECT_EQ(*h.get("X-TAG"), "one");
 
   h.set("X-Tag", "three");
   const std::vector<std::pair<std::string, std::string>> want{
       {"Content-Type", "text/plain"}, {"X-Tag", "three"}, {"Vary", "Origin"}};
-  EXPECT_EQ(fieldList(h), want);
+  EXPECT_EQ(h.fields(), want);
 
   h.erase("x-TAG");
-  EXPECT_EQ(h.get("X-Tag"), std::nullopt);
-  EXPECT_EQ(fieldList(h).size(), 2u);
+  EXPECT_EQ(h.get("X-Tag"), nullptr);
+  EXPECT_EQ(h.fields().size(), 2u);
 }
 
 TEST(Router, MatchesExactPathsOnly) {
@@ -58,8 +49,8 @@ TEST(ReplyRecorder, CommitsOnFirstWriteAndKeepsTheHeadersOfThatMoment) {
   r.writeHeader(500);
   EXPECT_TRUE(r.write("cd"));
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.sent.get("X-Before"), std::nullopt);
-  EXPECT_EQ(r.sent.get("X-After"), std::nullopt);
+  EXPECT_NE(r.sent.get("X-Before"), nullptr);
+  EXPECT_EQ(r.sent.get("X-After"), nullptr);
   EXPECT_EQ(r.body, "abcd");
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <optional>
 
 #include "otherlib/otherlib.hpp"
 #include "platform/http.hpp"
@@ -28,11 +27,11 @@ void expectCrossOrigin(const platform::Headers& h, bool present) {
       {"Access-Control-Allow-Methods", "GET, OPTIONS"},
   };
   for (const auto& w : want) {
-    const auto got = h.get(w.name);
+    const std::string* got = h.get(w.name);
     if (!present) {
-      EXPECT_EQ(got, std::nullopt) << w.name;
+      EXPECT_EQ(got, nullptr) << w.name;
     } else {
-      ASSERT_NE(got, std::nullopt) << w.name;
+      ASSERT_NE(got, nullptr) << w.name;
       EXPECT_EQ(*got, w.value);
     }
   }
@@ -43,9 +42,9 @@ TEST(ErrorReply, IsPlainTextWithANewline) {
   service::errorReply(reply, "sign wrong");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "sign wrong\n");
-  ASSERT_NE(reply.sent.get("Content-Type"), std::nullopt);
+  ASSERT_NE(reply.sent.get("Content-Type"), nullptr);
   EXPECT_EQ(*reply.sent.get("Content-Type"), "text/plain; charset=utf-8");
-  ASSERT_NE(reply.sent.get("X-Content-Type-Options"), std::nullopt);
+  ASSERT_NE(reply.sent.get("X-Content-Type-Options"), nullptr);
   EXPECT_EQ(*reply.sent.get("X-Content-Type-Options"), "nosniff");
   expectCrossOrigin(reply.sent, false);
 }
@@ -56,7 +55,7 @@ TEST(GetVersion, AnswersSignedRequestsOnly) {
     service::getVersion(reply, signedRequest("/font/version"), settings);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "\"v1.0.2\"");
-    ASSERT_NE(reply.sent.get("Content-Type"), std::nullopt);
+    ASSERT_NE(reply.sent.get("Content-Type"), nullptr);
     EXPECT_EQ(*reply.sent.get("Content-Type"), "application/json;charset=UTF-8");
     expectCrossOrigin(reply.sent, true);
   }
