@@ -69,8 +69,9 @@ struct Refusal {
   bool head = false;        // the request was HEAD: no body goes out
 };
 
+// Neither set: the head in the reader is accepted.
 struct HeadRead {
-  bool peerGone = false;  // or the socket failed: nothing can be answered
+  bool peerGone = false;  // the peer closed or the socket failed: nothing can be answered
   std::optional<Refusal> refusal;
 };
 
@@ -84,8 +85,9 @@ struct HeadRead {
 
 enum class Discard { done, overLimit, malformed, peerGone };
 
-// Reads the body of the request whose head reader holds and drops it, until
-// it ends or BodyDiscardLimit bytes of it have gone.
+// Reads and drops the body of the request whose head reader holds, until it
+// ends (done) or more than BodyDiscardLimit bytes of it have gone
+// (overLimit: the rest is never read). malformed: its chunks do not parse.
 [[nodiscard]] Discard discardBody(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                   RequestReader& reader);
 
