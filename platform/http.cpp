@@ -4,39 +4,34 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <strings.h>
+
+#include "http_text.hpp"
 
 namespace platform {
 
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
+using wire::sameText;
 
 void Headers::set(std::string name, std::string value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return sameName(f.first, name); });
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return sameText(f.first, name); });
   if (first == fields_.end()) {
     fields_.emplace_back(std::move(name), std::move(value));
     return;
   }
   first->second = std::move(value);
-  fields_.erase(std::remove_if(std::next(first), fields_.end(), [&](const auto& f) { return sameName(f.first, name); }),
+  fields_.erase(std::remove_if(std::next(first), fields_.end(), [&](const auto& f) { return sameText(f.first, name); }),
                 fields_.end());
 }
 
 void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::erase(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return sameName(f.first, name); }),
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return sameText(f.first, name); }),
                 fields_.end());
 }
 
 const std::string* Headers::get(std::string_view name) const {
   for (const auto& [fieldName, value] : fields_)
-    if (sameName(fieldName, name)) return &value;
+    if (sameText(fieldName, name)) return &value;
   return nullptr;
 }
 

@@ -22,6 +22,8 @@ struct Request {
 
 // Reply header fields in the order they were first set. Names compare
 // without regard to case; set() replaces every earlier value of the name.
+// Not http::fields: its set() moves a replaced name to the end, and it
+// throws on a value over 64 KiB, which a redirect's Location can reach.
 class Headers {
  public:
   void set(std::string name, std::string value);

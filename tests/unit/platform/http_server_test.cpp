@@ -285,6 +285,19 @@ TEST(HttpServer, LargeWritesGoOutInLargeChunks) {
   EXPECT_LE(replies[0].chunks, 2u);
 }
 
+TEST(HttpServer, ChunksOnTheWire) {
+  const auto body = [](const std::string& raw) {
+    const auto end = raw.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : raw.substr(end + 4);
+  };
+  // Each write is a chunk, sized in lower-case hexadecimal; the last one is empty.
+  EXPECT_EQ(body(exchange(get("/sized?n=5000&step=3000"))),
+            "bb8\r\n" + std::string(3000, 'b') + "\r\n7d0\r\n" + std::string(2000, 'b') + "\r\n0\r\n\r\n");
+  // Held bytes go first as a chunk of their own, then the file's range as one.
+  EXPECT_EQ(body(exchange(get("/file?prefix=abc&count=26"))),
+            "3\r\nabc\r\n1a\r\n" + fileContent().substr(0, 26) + "\r\n0\r\n\r\n");
+}
+
 TEST(HttpServer, ConnectionReuse) {
   // The second request is answered only when the first left the connection open.
   static const struct {
@@ -494,6 +507,15 @@ TEST(HttpServer, BodyPastTheBoundClosesAfterTheReply) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].body, "POST|/echo|");
   EXPECT_EQ(replies[0].field("Connection"), "close");
+}
+
+TEST(HttpServer, FieldsOver64KiBGoOutWhole) {
+  // The Location of a redirect repeats the request's path, which may be far
+  // longer than 64 KiB within the header block limit.
+  const std::string path(70000, 'a');
+  const auto raw = exchange(get("//" + path));
+  EXPECT_EQ(raw.rfind("HTTP/1.1 301 ", 0), 0u) << raw.substr(0, 100);
+  EXPECT_NE(raw.find("\r\nLocation: /" + path + "\r\n"), std::string::npos);
 }
 
 TEST(HttpServer, HeaderValuesCannotStartLinesOfTheirOwn) {

@@ -1,0 +1,94 @@
+#pragma once
+
+// Reading requests off a connection: the head, the checks that refuse it,
+// and the body, which is counted and dropped.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+
+namespace platform::wire {
+
+// The request line and fields together; a longer head gets 431.
+inline constexpr std::uint32_t HeaderLimit = (1u << 20) + 4096;
+// A request body is read and dropped up to this many bytes; past it the
+// connection closes after the reply, so that the rest of the body can never
+// be read as the next request.
+inline constexpr std::uint64_t BodyDiscardLimit = 1u << 20;
+
+// What routing, the checks and the reply framing need from a request head.
+struct RequestHead {
+  boost::beast::http::verb verb = boost::beast::http::verb::unknown;
+  std::string method;
+  std::string target;
+  unsigned version = 11;  // 10 or 11
+  std::size_t hosts = 0;
+  std::size_t lengths = 0;    // Content-Length fields
+  std::size_t encodings = 0;  // Transfer-Encoding fields
+  std::string encoding;       // the first Transfer-Encoding
+  std::size_t expects = 0;
+  std::string expect;  // the first Expect
+};
+
+// Not Boost 1.74's request_parser: that throws on one field over 64 KiB, while a head may reach HeaderLimit.
+class RequestReader final : public boost::beast::http::basic_parser<true> {
+ public:
+  RequestReader();
+
+  [[nodiscard]] const RequestHead& head() const { return head_; }
+  [[nodiscard]] std::uint64_t bodyBytes() const { return bodyBytes_; }
+
+ private:
+  void on_request_impl(boost::beast::http::verb verb, boost::beast::string_view method,
+                       boost::beast::string_view target, int version, boost::beast::error_code&) override;
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view, boost::beast::string_view value,
+                     boost::beast::error_code&) override;
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override;
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override;
+  void on_finish_impl(boost::beast::error_code&) override {}
+
+  RequestHead head_;
+  std::uint64_t bodyBytes_ = 0;
+};
+
+// A request answered with an error status and the end of the connection.
+struct Refusal {
+  int status;
+  std::string_view detail;  // for the body, may be empty; must outlive the reply
+  unsigned version = 11;    // of the reply
+  bool head = false;        // the request was HEAD: no body goes out
+};
+
+// Neither set: the head in the reader is accepted.
+struct HeadRead {
+  bool peerGone = false;  // the peer closed or the socket failed: nothing can be answered
+  std::optional<Refusal> refusal;
+};
+
+// Reads and checks the next request head from socket into reader, starting
+// with what buffer holds; buffer keeps whatever follows the head. Refuses
+// heads that do not parse (400), are over HeaderLimit (431) or are of a
+// version other than HTTP/1.0 and 1.1 (505), and those that fail the
+// checks on Host (400), framing (400, 501) and Expect (417).
+[[nodiscard]] HeadRead readRequestHead(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                       RequestReader& reader);
+
+enum class Discard { done, overLimit, malformed, peerGone };
+
+// Reads and drops the body of the request whose head reader holds, until it
+// ends (done) or more than BodyDiscardLimit bytes of it have gone
+// (overLimit: the rest is never read). malformed: its chunks do not parse.
+[[nodiscard]] Discard discardBody(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                  RequestReader& reader);
+
+}  // namespace platform::wire

@@ -1,0 +1,48 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "send_file.hpp"
+
+namespace platform::wire {
+
+namespace {
+
+constexpr std::uint64_t SendfileStep = 1u << 30;
+
+}  // namespace
+
+// BSD sendfile(2): the length is in and out, and a call stopped by EAGAIN or
+// EINTR still reports in it what it sent.
+Result<std::uint64_t> sendFileRange(int socketFd, int fileFd, std::uint64_t offset, std::uint64_t count) {
+  Result<std::uint64_t> result;
+  const auto maxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > maxOffset) return result;
+  count = std::min(count, maxOffset - offset);
+  while (result.value < count) {
+    // Never 0, which would mean "up to the end of the file".
+    auto length = static_cast<off_t>(std::min(count - result.value, SendfileStep));
+    const int rc = ::sendfile(fileFd, socketFd, static_cast<off_t>(offset + result.value), &length, nullptr, 0);
+    const int error = errno;
+    if (length > 0) result.value += static_cast<std::uint64_t>(length);
+    if (rc == 0 && length == 0) break;  // the file ended
+    if (rc == 0 || error == EINTR) continue;
+    if (error == EAGAIN) {
+      pollfd ready{socketFd, POLLOUT, 0};
+      (void)::poll(&ready, 1, -1);
+      continue;
+    }
+    result.err.text = "sendfile: " + std::system_category().message(error);
+    break;
+  }
+  return result;
+}
+
+}  // namespace platform::wire
