@@ -51,13 +51,19 @@ async function queryLoopbackPermission() {
   if (typeof permissions?.query !== 'function') {
     return null;
   }
-  try {
-    const { state } = await permissions.query({ name: LoopbackPermission });
-    return ['granted', 'denied', 'prompt'].includes(state) ? state : null;
-  } catch {
-    // A browser without Local Network Access rejects the name.
-    return null;
+  // Chromium before the split into local and loopback permissions knew one
+  // permission for both.
+  for (const name of [LoopbackPermission, 'local-network-access']) {
+    try {
+      const { state } = await permissions.query({ name });
+      if (['granted', 'denied', 'prompt'].includes(state)) {
+        return state;
+      }
+    } catch {
+      // A browser without Local Network Access rejects the name.
+    }
   }
+  return null;
 }
 
 // A page from this machine is in the loopback address space already, where

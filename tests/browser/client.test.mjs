@@ -233,15 +233,15 @@ describe('FontBridge and the loopback-network permission', () => {
     return ours.close();
   });
 
-  // states: what each query answers in turn, the last one from then on;
-  // null for a browser that does not know the permission.
-  function browserSide({ page, states, clicked = true }) {
+  // states: what each query of the permission answers in turn, the last one
+  // from then on; null for a browser that does not know it. known: the
+  // permission names the browser knows.
+  function browserSide({ page, states, clicked = true, known = ['loopback-network'] }) {
     const answers = [...states];
     const permissions = {
       async query({ name }) {
-        assert.equal(name, 'loopback-network');
         const state = answers.length > 1 ? answers.shift() : answers[0];
-        if (state === null) {
+        if (state === null || !known.includes(name)) {
           throw new TypeError(`'${name}' is not a valid value for enumeration PermissionName.`);
         }
         return { state };
@@ -258,6 +258,8 @@ describe('FontBridge and the loopback-network permission', () => {
       { page: 'https://fonts.example/', states: ['denied'], state: 'denied' },
       { page: 'https://fonts.example/', states: ['prompt'], state: 'prompt' },
       { page: 'https://fonts.example/', states: [null], state: 'unknown' },
+      // A browser that knows one permission for local and loopback requests.
+      { page: 'https://fonts.example/', states: ['denied'], known: ['local-network-access'], state: 'denied' },
       { page: 'http://127.0.0.1:8431/demo/', states: ['prompt'], state: 'not-needed' },
       { page: 'http://localhost:8431/', states: ['prompt'], state: 'not-needed' },
       { page: 'http://[::1]:8431/', states: ['prompt'], state: 'not-needed' },
