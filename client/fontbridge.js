@@ -431,7 +431,8 @@ export function faceFromCollection(buffer, face) {
   if (named.length === 0) {
     throw fail(`it holds no face named ${postScript}`);
   }
-  const ofFamily = family === undefined ? [] : named.filter((f) => nameStrings(view, f.tables, FamilyNameIds).includes(family));
+  const ofFamily = family === undefined
+    ? [] : named.filter((f) => nameStrings(view, f.tables, FamilyNameIds).includes(family));
   return sfnt(buffer, (ofFamily.length > 0 ? ofFamily : named).at(-1));
 }
 

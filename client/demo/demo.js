@@ -108,8 +108,9 @@ function showPermission(state, { atLoad = false } = {}) {
     showStatus('permission-denied', 'Your browser blocks this site from reaching fontbridge on this device ' +
       `(permission “loopback-network”). Open ${setting}, then press Connect.`);
   } else if (atLoad) {
+    const step = keyInput.value ? 'Press Connect' : 'Paste the key and press Connect';
     showStatus('permission-prompt', 'This site needs your browser’s permission to reach fontbridge on this device ' +
-      '(“loopback-network”). Paste the key and press Connect, then choose Allow when the browser asks.', 'notice');
+      `(“loopback-network”). ${step}, then choose Allow when the browser asks.`, 'notice');
   } else {
     showStatus('permission-prompt', 'Your browser did not let this site reach fontbridge on this device: ' +
       'its permission “loopback-network” was not given. Press Connect and choose Allow when the browser asks.');

@@ -120,7 +120,8 @@ describe('FontBridge', () => {
       missing: undefined,
     };
     for (const [name, form] of Object.entries(cases)) {
-      assert.throws(() => new FontBridge({ key: form }), (err) => err instanceof FontBridgeError && err.reason === 'key', name);
+      assert.throws(() => new FontBridge({ key: form }),
+        (err) => err instanceof FontBridgeError && err.reason === 'key', name);
     }
   });
 
@@ -199,7 +200,8 @@ describe('FontBridge', () => {
       assert.equal(moved.requests.filter((r) => r.path === '/font/version').length, 1);
 
       await moved.close();
-      await assert.rejects(bridge.list(), (err) => err.reason === 'not-running' && /no service answers/.test(err.message));
+      await assert.rejects(bridge.list(),
+        (err) => err.reason === 'not-running' && /no service answers/.test(err.message));
       assert.equal(bridge.port, null);
     } finally {
       await first.close();
@@ -373,7 +375,8 @@ describe('faceFromCollection', () => {
   it('refuses a face the collection lacks and a collection cut short', () => {
     const collection = fs.readFileSync(path.join(fixtures.dir, 'Trio.ttc'));
     const buffer = collection.buffer.slice(collection.byteOffset, collection.byteOffset + collection.length);
-    const font = (pattern) => (err) => err instanceof FontBridgeError && err.reason === 'font' && pattern.test(err.message);
+    const font = (pattern) => (err) =>
+      err instanceof FontBridgeError && err.reason === 'font' && pattern.test(err.message);
     assert.throws(() => faceFromCollection(buffer, 'Trio-Medium'), font(/no face named Trio-Medium/));
     assert.throws(() => faceFromCollection(buffer.slice(0, 200), 'Trio-Light'), font(/cut short/));
   });

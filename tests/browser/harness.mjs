@@ -139,11 +139,15 @@ const Types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '
 
 // Serves the client folder on a free loopback port: the page's origin,
 // which is not the service's. With tls ({ key, cert }) it is served over
-// https, under the host name given.
-export async function servePage({ tls = null, host = '127.0.0.1' } = {}) {
+// https, under the host name given. extra: more pages, by path, for tests.
+export async function servePage({ tls = null, host = '127.0.0.1', extra = {} } = {}) {
   const root = path.join(Source, 'client');
   const serve = (req, res) => {
     const url = new URL(req.url, 'http://page');
+    if (Object.hasOwn(extra, url.pathname)) {
+      res.writeHead(200, { 'Content-Type': Types['.html'], 'Cache-Control': 'no-store' }).end(extra[url.pathname]);
+      return;
+    }
     let file = path.normalize(path.join(root, decodeURIComponent(url.pathname)));
     if (file.endsWith(path.sep)) {
       file = path.join(file, 'index.html');

@@ -65,7 +65,8 @@ describe('the client package', () => {
       .matchAll(/^export declare (?:const|class|function) (\w+)/gm)].map((m) => m[1]);
     assert.deepEqual(Object.keys(module).sort(), declared.sort());
     const script = `import('${Package.name}').then((m) => console.log(typeof m.FontBridge, m.Ports.join(',')))`;
-    const out = execFileSync(process.execPath, ['--input-type=module', '-e', script], { cwd: project, encoding: 'utf8' });
+    const out = execFileSync(process.execPath, ['--input-type=module', '-e', script],
+      { cwd: project, encoding: 'utf8' });
     assert.equal(out.trim(), 'function 31248,32496,34992,39984,49968');
   });
 });

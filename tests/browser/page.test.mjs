@@ -7,7 +7,8 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  Build, emsPerCharacter, launchChromium, layFonts, listedFaces, makeFixtures, servePage, ServicePorts, Source, startService,
+  Build, emsPerCharacter, launchChromium, layFonts, listedFaces, makeFixtures, servePage, ServicePorts, Source,
+  startService,
 } from './harness.mjs';
 
 // Spread over the three directories; Widths.ttc alone gives eleven families,
@@ -177,10 +178,12 @@ describe('the demo page in chromium', () => {
         assert.ok(face && others.length === 0, `${listed.FamilyName} ${listed.Weight}`);
         const preview = tab.locator(`.family[data-family="${listed.FamilyName}"] .preview`);
         await preview.scrollIntoViewIfNeeded();
-        await tab.waitForFunction((el) => ['loaded', 'failed'].includes(el.dataset.state), await preview.elementHandle());
+        await tab.waitForFunction((el) => ['loaded', 'failed'].includes(el.dataset.state),
+          await preview.elementHandle());
         assert.equal(await preview.getAttribute('data-state'), 'loaded', await preview.textContent());
         const ems = await emsPerCharacter(preview);
-        assert.ok(Math.abs(ems - face.Advance) < 0.01, `${listed.FamilyName}: ${ems} em per character, not ${face.Advance}`);
+        assert.ok(Math.abs(ems - face.Advance) < 0.01,
+          `${listed.FamilyName}: ${ems} em per character, not ${face.Advance}`);
       }
       assert.deepEqual(errors, []);
     } finally {

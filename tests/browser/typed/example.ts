@@ -49,8 +49,9 @@ export async function showFonts(button: HTMLButtonElement): Promise<string> {
     }
     const bytes: ArrayBuffer = await bridge.file('DejaVuSans.ttf');
     const first = faces[0];
-    const single: ArrayBuffer | null = first ? faceFromCollection(bytes, first) : faceFromCollection(bytes, 'X-Regular');
-    return `${version} on ${port} (${bridge.port ?? firstPort}): ${faces.map((f) => f.PostScript).join(' ')} ${single.byteLength}`;
+    const single: ArrayBuffer = first ? faceFromCollection(bytes, first) : faceFromCollection(bytes, 'X-Regular');
+    const names = faces.map((f) => f.PostScript).join(' ');
+    return `${version} on ${port} (${bridge.port ?? firstPort}): ${names} ${single.byteLength}`;
   } catch (err) {
     if (!(err instanceof FontBridgeError)) {
       throw err;
