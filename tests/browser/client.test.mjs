@@ -356,18 +356,18 @@ describe('faceFromCollection', () => {
   });
 
   it('takes the face the listing lists when several share a PostScript name', () => {
-    const collection = fs.readFileSync(path.join(fixtures.dir, 'Twins.ttc'));
+    const collection = fs.readFileSync(path.join(fixtures.dir, 'BlockTwins.ttc'));
     const buffer = collection.buffer.slice(collection.byteOffset, collection.byteOffset + collection.length);
     // Of faces filed under one family and PostScript name the listing keeps
     // the one read last; a name alone stands for the last face that has it.
     const cases = [
-      { face: { PostScript: 'Twin-Regular', FamilyName: 'Twin' }, weight: '700' },
-      { face: { PostScript: 'Twin-Regular', FamilyName: 'Twin Alt' }, weight: '500' },
-      { face: 'Twin-Regular', weight: '700' },
+      { face: { PostScript: 'BlockTwin-Regular', FamilyName: 'Block Twin' }, weight: '700' },
+      { face: { PostScript: 'BlockTwin-Regular', FamilyName: 'Block Twin Alt' }, weight: '500' },
+      { face: 'BlockTwin-Regular', weight: '700' },
     ];
     for (const c of cases) {
       const [, name, weight] = readBack(faceFromCollection(buffer, c.face), 'f["OS/2"].usWeightClass');
-      assert.equal(name, 'Twin-Regular');
+      assert.equal(name, 'BlockTwin-Regular');
       assert.equal(weight, c.weight, JSON.stringify(c.face));
     }
   });

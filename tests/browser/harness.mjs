@@ -34,7 +34,12 @@ export function makeFixtures() {
   execFileSync(Python, [path.join(Source, 'tests', 'fixtures', 'make_fixtures.py'), dir]);
   execFileSync(Python, [path.join(Source, 'tests', 'browser', 'make_block_font.py'), dir]);
   const read = (name) => JSON.parse(fs.readFileSync(path.join(dir, name), 'utf8'));
-  return { dir, manifest: [...read('manifest.json'), ...read('blocks.json')] };
+  const manifest = [...read('manifest.json'), ...read('blocks.json')];
+  const files = manifest.map((entry) => entry.file);
+  if (new Set(files).size !== files.length) {
+    throw new Error(`two fixture generators write the same file: ${files.join(' ')}`);
+  }
+  return { dir, manifest };
 }
 
 // The faces a listing shows for the files given: one per family and

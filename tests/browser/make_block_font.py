@@ -2,7 +2,7 @@
 """Writes fonts that a browser can draw with into OUTDIR, and
 OUTDIR/blocks.json, which lists per file the faces it holds in file order:
 
-  {"file": "Twins.ttc", "faces": [{"PostScript": ..., "FamilyName": ...,
+  {"file": "BlockTwins.ttc", "faces": [{"PostScript": ..., "FamilyName": ...,
    "Weight": ..., "Advance": ...}, ...]}
 
 Every printable ASCII character is a filled box Advance ems wide, so a line
@@ -10,9 +10,9 @@ set in a face is as wide as its character count times Advance, which no
 fallback font matches and which tells the faces apart.
 
 - FixtureBlocks-Regular.ttf: one face, boxes one em wide.
-- Twins.ttc: three faces under one PostScript name, Twin-Regular: two in
-  the family "Twin" (the listing shows the later one) and one in "Twin Alt"
-  (listed on its own). Their weights and widths differ.
+- BlockTwins.ttc: three faces under one PostScript name, BlockTwin-Regular:
+  two in the family "Block Twin" (the listing shows the later one) and one
+  in "Block Twin Alt" (listed on its own). Their weights and widths differ.
 
 Usage: /usr/bin/python3 make_block_font.py OUTDIR
 """
@@ -28,10 +28,10 @@ EM = 1000
 
 FILES = [
     ("FixtureBlocks-Regular.ttf", [("Fixture Blocks", "FixtureBlocks-Regular", 400, 1.0)]),
-    ("Twins.ttc", [
-        ("Twin", "Twin-Regular", 400, 0.5),
-        ("Twin Alt", "Twin-Regular", 500, 0.75),
-        ("Twin", "Twin-Regular", 700, 1.25),
+    ("BlockTwins.ttc", [
+        ("Block Twin", "BlockTwin-Regular", 400, 0.5),
+        ("Block Twin Alt", "BlockTwin-Regular", 500, 0.75),
+        ("Block Twin", "BlockTwin-Regular", 700, 1.25),
     ]),
 ]
 

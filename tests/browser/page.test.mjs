@@ -16,7 +16,7 @@ import {
 const Layout = {
   user: ['FixtureSans-Regular.ttf', 'FixtureSans-Bold.ttf', 'FixtureSans-Italic.ttf'],
   library: ['Trio.ttc', 'CffSans-Regular.otf', 'Widths.ttc'],
-  system: ['FixtureBlocks-Regular.ttf', 'Twins.ttc'],
+  system: ['FixtureBlocks-Regular.ttf', 'BlockTwins.ttc'],
 };
 const ClientPackage = JSON.parse(fs.readFileSync(path.join(Source, 'client', 'package.json'), 'utf8'));
 const Viewport = { width: 1280, height: 720 };
@@ -164,10 +164,10 @@ describe('the demo page in chromium', () => {
 
   it('draws the face the listing lists when a collection holds several under one PostScript name', async () => {
     const listing = await (await service.get('/font/list')).json();
-    const twins = listing.filter((f) => f.PostScript === 'Twin-Regular');
-    const made = fixtures.manifest.find((entry) => entry.file === 'Twins.ttc').faces;
-    // The service shows one face per family: Twin's later face, and Twin Alt.
-    assert.deepEqual(twins.map((f) => f.FamilyName).sort(), ['Twin', 'Twin Alt']);
+    const twins = listing.filter((f) => f.PostScript === 'BlockTwin-Regular');
+    const made = fixtures.manifest.find((entry) => entry.file === 'BlockTwins.ttc').faces;
+    // The service shows one face per family: Block Twin's later face, and Block Twin Alt.
+    assert.deepEqual(twins.map((f) => f.FamilyName).sort(), ['Block Twin', 'Block Twin Alt']);
     const { tab, context, errors } = await openDemo(service.key.toString('hex'));
     try {
       await tab.waitForSelector('#catalogue:not([hidden])');
