@@ -2,30 +2,90 @@
 // and load them, through the fontbridge service on 127.0.0.1.
 //
 // An ES module with no dependencies. Signing uses WebCrypto, so the page must
-// be a secure context (https, or served from this machine).
+// be a secure context (https, or served from this machine). A page on a
+// public site also needs the browser's "loopback-network" permission; see
+// README.md.
 
 export const Ports = Object.freeze([31248, 32496, 34992, 39984, 49968]);
 
 const Host = '127.0.0.1';
 // How far the service lets a request's time stamp stray from its clock.
 const ClockWindowSeconds = 15;
+// The permission of Local Network Access that covers requests to this machine.
+const LoopbackPermission = 'loopback-network';
+// What Chrome and Chromium call it in a site's settings.
+const LoopbackSettingLabel = 'Apps on device';
 
 export class FontBridgeError extends Error {
+  // reason: what went wrong, one of the words listed in README.md.
   // attempts: one { port, outcome, text, inferred } per port tried, outcome
   // being 'refused', 'absent' or 'failed'. refusal: the service's refusal
   // text ("sign wrong", "time wrong", ...) when one was the cause, else ''.
-  constructor(message, { attempts = [], refusal = '' } = {}) {
+  // permission: the "loopback-network" state ('denied' or 'prompt') when
+  // reason is 'permission', else null.
+  constructor(message, { reason = 'refused', attempts = [], refusal = '', permission = null } = {}) {
     super(message);
     this.name = 'FontBridgeError';
+    this.reason = reason;
     this.attempts = attempts;
     this.refusal = refusal;
+    this.permission = permission;
   }
+}
+
+// Whether the browser lets this page reach 127.0.0.1: 'granted', 'denied' or
+// 'prompt' as the browser reports its "loopback-network" permission;
+// 'not-needed' when the page is itself served from this machine and the
+// browser has not been asked, so its requests go through without a prompt;
+// 'unknown' when the browser does not know the permission.
+export async function loopbackPermission() {
+  const state = await queryLoopbackPermission();
+  if (state === null) {
+    return 'unknown';
+  }
+  return state === 'prompt' && pageIsOnThisMachine() ? 'not-needed' : state;
+}
+
+async function queryLoopbackPermission() {
+  const permissions = globalThis.navigator?.permissions;
+  if (typeof permissions?.query !== 'function') {
+    return null;
+  }
+  // Chromium before the split into local and loopback permissions knew one
+  // permission for both.
+  for (const name of [LoopbackPermission, 'local-network-access']) {
+    try {
+      const { state } = await permissions.query({ name });
+      if (['granted', 'denied', 'prompt'].includes(state)) {
+        return state;
+      }
+    } catch {
+      // A browser without Local Network Access rejects the name.
+    }
+  }
+  return null;
+}
+
+// A page from this machine is in the loopback address space already, where
+// Local Network Access asks nothing, unless the browser was told otherwise.
+function pageIsOnThisMachine() {
+  const here = globalThis.location;
+  if (!here) {
+    return false;
+  }
+  if (here.protocol === 'file:') {
+    return true;
+  }
+  const host = here.hostname;
+  return host === 'localhost' || host.endsWith('.localhost') || host === '[::1]' ||
+    /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
 }
 
 export class FontBridge {
   #key;
   #ports;
   #port = null;
+  #connecting = null;      // the probe in flight, shared by every caller
   #familyPrefix;
   #faceCount = 0;
   #faces = new Map();      // face key -> Promise<FontFace>, kept: the faces stay in document.fonts
@@ -38,7 +98,7 @@ export class FontBridge {
     const subtle = globalThis.crypto?.subtle;
     if (!subtle) {
       throw new FontBridgeError('fontbridge: WebCrypto is not available here; ' +
-        'serve the page over https or from this machine');
+        'serve the page over https or from this machine', { reason: 'insecure' });
     }
     this.#key = subtle.importKey('raw', bytes, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
     this.#ports = [...ports];
@@ -52,9 +112,28 @@ export class FontBridge {
   }
 
   // Asks each port in order for a signed "/font/version" and keeps the first
-  // that accepts the key. Resolves to { port, version }.
-  async connect() {
+  // that accepts the key. Resolves to { port, version }. Call it from a user
+  // gesture: a public site's first request to 127.0.0.1 makes the browser
+  // ask for its permission.
+  connect() {
+    if (!this.#connecting) {
+      this.#connecting = this.#probe();
+      const done = () => {
+        this.#connecting = null;
+      };
+      this.#connecting.then(done, done);
+    }
+    return this.#connecting;
+  }
+
+  async #probe() {
     this.#port = null;
+    const before = await loopbackPermission();
+    // The browser's advice: no request to this machine while the permission
+    // is undecided, unless the person has just asked for one.
+    if (before === 'prompt' && globalThis.navigator?.userActivation?.isActive === false) {
+      throw permissionError('gesture');
+    }
     const attempts = [];
     for (const port of this.#ports) {
       const reply = await this.#get(port, '/font/version');
@@ -69,8 +148,17 @@ export class FontBridge {
       }
       attempts.push(reply);
     }
+    // A request the browser blocks fails just as one to a port where nothing
+    // listens; the permission's state tells the two apart.
+    let after = null;
+    if (attempts.length > 0 && attempts.every((a) => a.outcome === 'absent')) {
+      after = await loopbackPermission();
+      if (after === 'denied' || after === 'prompt') {
+        throw permissionError(after, attempts);
+      }
+    }
     await nameHiddenRefusals(attempts);
-    throw connectError(attempts);
+    throw connectError(attempts, after);
   }
 
   // The faces of "/font/list": objects with PostScript, FileName, FontName,
@@ -81,10 +169,10 @@ export class FontBridge {
   }
 
   // The bytes of "/font/file" for name: a full path from the listing, or a
-  // file name, which the service also matches in part.
+  // file name, which the service also matches in part (README.md).
   async file(name) {
     if (typeof name !== 'string' || name === '') {
-      throw new FontBridgeError('fontbridge: file() needs a font file name');
+      throw new FontBridgeError('fontbridge: file() needs a font file name', { reason: 'argument' });
     }
     let download = this.#downloads.get(name);
     if (!download) {
@@ -102,48 +190,63 @@ export class FontBridge {
   load(face) {
     const fileName = face?.Path || face?.FileName;
     if (!fileName) {
-      return Promise.reject(new FontBridgeError('fontbridge: load() needs a face from list()'));
+      return Promise.reject(new FontBridgeError('fontbridge: load() needs a face from list()', { reason: 'argument' }));
     }
-    const faceKey = `${fileName}\n${face.PostScript ?? ''}`;
+    // A collection may hold faces of one PostScript name in different
+    // families, each listed on its own.
+    const faceKey = [fileName, face.PostScript ?? '', face.FamilyName ?? ''].join('\n');
     let loading = this.#faces.get(faceKey);
     if (!loading) {
-      loading = this.#loadFace(fileName, face.PostScript);
+      loading = this.#loadFace(fileName, face);
       this.#faces.set(faceKey, loading);
       loading.catch(() => this.#faces.delete(faceKey));
     }
     return loading;
   }
 
-  async #loadFace(fileName, postScript) {
+  async #loadFace(fileName, face) {
     let bytes = await this.file(fileName);
     // A page's FontFace takes only the first face of a collection, so the
     // wanted face is copied out into a font file of its own.
     if (isCollection(bytes)) {
-      bytes = faceFromCollection(bytes, postScript);
+      bytes = faceFromCollection(bytes, face);
     }
     const fontFace = new FontFace(`${this.#familyPrefix}-${++this.#faceCount}`, bytes);
     try {
       await fontFace.load();
     } catch (err) {
-      throw new FontBridgeError(`fontbridge: the browser cannot use ${postScript || fileName}: ${err.message}`);
+      throw new FontBridgeError(`fontbridge: the browser cannot use ${face.PostScript || fileName}: ${err.message}`,
+        { reason: 'font' });
     }
     document.fonts.add(fontFace);
     return fontFace;
   }
 
   async #route(path, extra = {}) {
-    const port = this.#port ?? (await this.connect()).port;
-    const reply = await this.#get(port, path, extra);
+    let port = this.#port ?? (await this.connect()).port;
+    let reply = await this.#get(port, path, extra);
+    if (reply.outcome === 'absent') {
+      // The service may have been restarted on another of its ports: look
+      // for it once more, and ask there.
+      if (this.#port === port) {
+        this.#port = null;
+      }
+      port = this.#port ?? (await this.connect()).port;
+      reply = await this.#get(port, path, extra);
+    }
     if (reply.outcome === 'ok') {
       return reply.response;
     }
     if (reply.outcome === 'absent') {
-      this.#port = null;
-      throw new FontBridgeError(`fontbridge: the service on port ${port} no longer answers`, { attempts: [reply] });
+      if (this.#port === port) {
+        this.#port = null;
+      }
+      throw new FontBridgeError(`fontbridge: the service on port ${port} stopped answering`,
+        { reason: 'not-running', attempts: [reply] });
     }
     const why = reply.text || 'its reason is hidden from pages of another origin';
     throw new FontBridgeError(`fontbridge: ${path} failed on port ${port}: ${why}`,
-      { attempts: [reply], refusal: reply.text });
+      { reason: refusalReason(reply.text), attempts: [reply], refusal: reply.text });
   }
 
   // One signed GET. Resolves to { port, outcome: 'ok', response } or to an
@@ -195,7 +298,7 @@ function keyBytes(key) {
     bytes = Uint8Array.from(key);
   }
   if (!bytes || bytes.length !== 16) {
-    throw new FontBridgeError('fontbridge: the key must be 32 hexadecimal digits or 16 bytes');
+    throw new FontBridgeError('fontbridge: the key must be 32 hexadecimal digits or 16 bytes', { reason: 'key' });
   }
   return bytes;
 }
@@ -246,24 +349,58 @@ async function pageClockSkewSeconds() {
   }
 }
 
-function connectError(attempts) {
+function refusalReason(text) {
+  return { 'sign wrong': 'sign-wrong', 'time wrong': 'time-wrong' }[text] ?? 'refused';
+}
+
+function connectError(attempts, permission) {
   const refused = attempts.find((a) => a.outcome === 'refused');
   const tried = attempts.map((a) => `${a.port}: ${a.outcome === 'absent' ? 'no answer' : a.text}`).join(', ');
-  const what = attempts.some((a) => a.outcome !== 'absent')
-    ? 'no service accepted the key' : 'no service answers';
-  return new FontBridgeError(`fontbridge: ${what} on ${Host} (tried ${tried || 'no port'})`,
-    { attempts, refusal: refused?.text ?? '' });
+  if (refused) {
+    return new FontBridgeError(`fontbridge: no service accepted the key on ${Host} (tried ${tried})`,
+      { reason: refusalReason(refused.text), attempts, refusal: refused.text });
+  }
+  // Where the browser cannot say whether it blocked the requests, both
+  // causes are named.
+  const unsure = permission === 'unknown' && globalThis.location !== undefined && !pageIsOnThisMachine()
+    ? '; unless the browser blocks this page\'s requests to this machine' : '';
+  return new FontBridgeError(`fontbridge: no service answers on ${Host} (tried ${tried || 'no port'})${unsure}`,
+    { reason: 'not-running', attempts });
+}
+
+// Each message names the permission and the step that allows it.
+function permissionError(state, attempts = []) {
+  const allow = `allow it for this site in the browser's site settings (in Chrome and Chromium: ` +
+    `the icon left of the address, "${LoopbackSettingLabel}")`;
+  const messages = {
+    denied: `the browser blocks this site's requests to the service on ${Host}: its "${LoopbackPermission}" ` +
+      `permission is denied. To connect, ${allow}, then connect again`,
+    prompt: `the browser did not let this site reach the service on ${Host}: its "${LoopbackPermission}" ` +
+      `permission was not given (the browser's question was dismissed or not shown). Connect again from a ` +
+      `click and choose Allow, or ${allow}`,
+    gesture: `this site needs the browser's "${LoopbackPermission}" permission to reach the service on ` +
+      `${Host}, and the browser asks for it only after a click or key press: call connect() from one and ` +
+      `choose Allow, or ${allow}`,
+  };
+  return new FontBridgeError(`fontbridge: ${messages[state]}`,
+    { reason: 'permission', attempts, permission: state === 'denied' ? 'denied' : 'prompt' });
 }
 
 function isCollection(buffer) {
   return buffer.byteLength >= 12 && new DataView(buffer).getUint32(0) === 0x74746366;  // 'ttcf'
 }
 
-// Copies the face named postScript out of a font collection into a font
-// file of its own: its table directory with every table it refers to.
-export function faceFromCollection(buffer, postScript) {
+// Copies one face out of a font collection into a font file of its own: its
+// table directory with every table it refers to. face is an element of
+// list(), or a PostScript name. Of faces filed under one family and
+// PostScript name the listing keeps the one read last, so that is the one
+// taken; the family tells apart faces of one PostScript name that the
+// listing shows each on its own.
+export function faceFromCollection(buffer, face) {
+  const postScript = typeof face === 'string' ? face : face?.PostScript;
+  const family = typeof face === 'string' ? undefined : face?.FamilyName;
   const view = new DataView(buffer);
-  const fail = (why) => new FontBridgeError(`fontbridge: unusable font collection: ${why}`);
+  const fail = (why) => new FontBridgeError(`fontbridge: unusable font collection: ${why}`, { reason: 'font' });
   const need = (offset, length) => {
     if (offset + length > buffer.byteLength) {
       throw fail('it is cut short');
@@ -290,11 +427,13 @@ export function faceFromCollection(buffer, postScript) {
     }
     faces.push({ version: view.getUint32(at), tables });
   }
-  const face = faces.find((f) => postScriptNames(view, f.tables).includes(postScript));
-  if (!face) {
+  const named = faces.filter((f) => nameStrings(view, f.tables, PostScriptNameIds).includes(postScript));
+  if (named.length === 0) {
     throw fail(`it holds no face named ${postScript}`);
   }
-  return sfnt(buffer, face);
+  const ofFamily = family === undefined
+    ? [] : named.filter((f) => nameStrings(view, f.tables, FamilyNameIds).includes(family));
+  return sfnt(buffer, (ofFamily.length > 0 ? ofFamily : named).at(-1));
 }
 
 function sfnt(buffer, { version, tables }) {
@@ -322,8 +461,13 @@ function sfnt(buffer, { version, tables }) {
   return out.buffer;
 }
 
-// Every PostScript name (name ID 6) that a face's name table records.
-function postScriptNames(view, tables) {
+const PostScriptNameIds = [6];
+// The service's family name is one of these: the WWS family (21), the
+// typographic family (16) or the family (1), whichever the face has first.
+const FamilyNameIds = [21, 16, 1];
+
+// Every string of a face's name table under one of the name IDs given.
+function nameStrings(view, tables, nameIds) {
   const name = tables.find((t) => t.tag === 0x6e616d65);  // 'name'
   if (!name || name.length < 6) {
     return [];
@@ -337,12 +481,12 @@ function postScriptNames(view, tables) {
     const nameId = view.getUint16(row + 6);
     const length = view.getUint16(row + 8);
     const start = storage + view.getUint16(row + 10);
-    if (nameId !== 6 || start + length > view.byteLength) {
+    if (!nameIds.includes(nameId) || start + length > view.byteLength) {
       continue;
     }
     const bytes = new Uint8Array(view.buffer, start, length);
     // Unicode and Windows records are UTF-16BE; Mac ones are single bytes,
-    // ASCII for any PostScript name.
+    // read here as Latin-1, which is ASCII for any PostScript name.
     names.push(platform === 0 || platform === 3
       ? new TextDecoder('utf-16be').decode(bytes)
       : String.fromCharCode(...bytes));

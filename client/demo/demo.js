@@ -1,4 +1,4 @@
-import { FontBridge, Ports } from '../fontbridge.js';
+import { FontBridge, Ports, loopbackPermission } from '../fontbridge.js';
 
 const KeyStorage = 'fontbridge.key';
 // Enough parallel downloads to fill a screen quickly, few enough that a fast
@@ -18,6 +18,7 @@ const familiesBox = $('families');
 const nothing = $('nothing');
 
 let session = null;
+let connectCalls = 0;
 
 form.addEventListener('submit', (event) => {
   event.preventDefault();
@@ -26,15 +27,30 @@ form.addEventListener('submit', (event) => {
 search.addEventListener('input', () => session?.filter(search.value));
 sample.addEventListener('input', () => session?.setSample(sample.value));
 
+start();
+
 // The key lives in sessionStorage: it survives a reload of this tab, and
-// goes when the tab is closed.
-const storedKey = sessionStorage.getItem(KeyStorage);
-if (storedKey) {
-  keyInput.value = storedKey;
-  connect(storedKey);
+// goes when the tab is closed. With it the page connects at once, unless the
+// browser would have to ask for its permission: browsers advise asking only
+// when the person does something, here pressing Connect.
+async function start() {
+  const storedKey = sessionStorage.getItem(KeyStorage);
+  if (storedKey) {
+    keyInput.value = storedKey;
+  }
+  const permission = await loopbackPermission();
+  if (connectCalls > 0) {
+    return;
+  }
+  if (permission === 'denied' || permission === 'prompt') {
+    showPermission(permission, { atLoad: true });
+  } else if (storedKey) {
+    connect(storedKey);
+  }
 }
 
 async function connect(key) {
+  connectCalls++;
   session?.close();
   session = null;
   catalogue.hidden = true;
@@ -45,7 +61,8 @@ async function connect(key) {
     try {
       bridge = new FontBridge({ key });
     } catch (err) {
-      showStatus('bad-key', err.message.replace(/^fontbridge: t/, 'T') + '.');
+      const text = err.message.replace(/^fontbridge: (.)/, (_, first) => first.toUpperCase()) + '.';
+      showStatus(err.reason === 'insecure' ? 'insecure' : 'bad-key', text);
       return;
     }
     sessionStorage.setItem(KeyStorage, key.trim());
@@ -67,13 +84,15 @@ function showConnected(version, port) {
 }
 
 function showFailure(err) {
-  if (err.refusal === 'sign wrong') {
+  if (err.reason === 'permission') {
+    showPermission(err.permission);
+  } else if (err.reason === 'sign-wrong') {
     showStatus('sign-wrong', 'The service refused the key (sign wrong). ' +
       'Copy the 32 digits of its signing.key again.');
-  } else if (err.refusal === 'time wrong') {
+  } else if (err.reason === 'time-wrong') {
     showStatus('time-wrong', 'The service refused the request’s time (time wrong): ' +
       'this page’s clock is more than 15 seconds away from the service’s. Set the clock right and connect again.');
-  } else if (err.attempts?.length && err.attempts.every((a) => a.outcome === 'absent')) {
+  } else if (err.reason === 'not-running') {
     showStatus('not-running', `The service is not running: nothing answers on 127.0.0.1, ports ${Ports.join(', ')}. ` +
       'Start it and connect again.');
   } else {
@@ -81,8 +100,25 @@ function showFailure(err) {
   }
 }
 
-function showStatus(state, text) {
-  status.className = state === 'busy' ? '' : 'error';
+// The browser's "loopback-network" permission, which a public site needs
+// to reach this machine; Chrome and Chromium show it as "Apps on device".
+function showPermission(state, { atLoad = false } = {}) {
+  const setting = 'the site settings (the icon left of the address) and set “Apps on device” to Allow';
+  if (state === 'denied') {
+    showStatus('permission-denied', 'Your browser blocks this site from reaching fontbridge on this device ' +
+      `(permission “loopback-network”). Open ${setting}, then press Connect.`);
+  } else if (atLoad) {
+    const step = keyInput.value ? 'Press Connect' : 'Paste the key and press Connect';
+    showStatus('permission-prompt', 'This site needs your browser’s permission to reach fontbridge on this device ' +
+      `(“loopback-network”). ${step}, then choose Allow when the browser asks.`, 'notice');
+  } else {
+    showStatus('permission-prompt', 'Your browser did not let this site reach fontbridge on this device: ' +
+      'its permission “loopback-network” was not given. Press Connect and choose Allow when the browser asks.');
+  }
+}
+
+function showStatus(state, text, kind = 'error') {
+  status.className = state === 'busy' ? '' : kind;
   status.dataset.state = state;
   status.textContent = text;
 }

@@ -10,7 +10,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { FontBridge, FontBridgeError, faceFromCollection } from '../../client/fontbridge.js';
+import { FontBridge, FontBridgeError, faceFromCollection, loopbackPermission } from '../../client/fontbridge.js';
 import { makeFixtures, tempDir } from './harness.mjs';
 
 const Faces = [{ PostScript: 'Stand-In', FileName: 'StandIn.ttf', FamilyName: 'Stand In', Path: '/fonts/StandIn.ttf' }];
@@ -18,7 +18,7 @@ const FileBytes = Buffer.from([0, 1, 0, 0, 0xde, 0xad, 0xbe, 0xef]);
 
 // A stand-in for the service: the same checks in the same order, the same
 // refusal texts, and a clock that can be set off by clockOffset seconds.
-async function standIn(key, { clockOffset = 0 } = {}) {
+async function standIn(key, { clockOffset = 0, port = 0 } = {}) {
   const requests = [];
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://stand-in');
@@ -50,9 +50,13 @@ async function standIn(key, { clockOffset = 0 } = {}) {
     }
     res.writeHead(404).end('404 page not found\n');
   });
-  server.listen(0, '127.0.0.1');
+  server.listen(port, '127.0.0.1');
   await once(server, 'listening');
-  return { port: server.address().port, requests, close: () => server.close() };
+  const close = () => {
+    server.closeAllConnections();
+    return new Promise((resolve) => server.close(resolve));
+  };
+  return { port: server.address().port, requests, close };
 }
 
 // A loopback port where nothing listens.
@@ -116,7 +120,8 @@ describe('FontBridge', () => {
       missing: undefined,
     };
     for (const [name, form] of Object.entries(cases)) {
-      assert.throws(() => new FontBridge({ key: form }), FontBridgeError, name);
+      assert.throws(() => new FontBridge({ key: form }),
+        (err) => err instanceof FontBridgeError && err.reason === 'key', name);
     }
   });
 
@@ -130,19 +135,21 @@ describe('FontBridge', () => {
 
   it('says what it tried when no port accepts the key', async () => {
     const cases = [
-      { name: 'wrong key', ports: [closed, otherKey.port], refusal: 'sign wrong',
+      { name: 'wrong key', ports: [closed, otherKey.port], reason: 'sign-wrong', refusal: 'sign wrong',
         outcomes: ['absent', 'refused'], says: [`${closed}: no answer`, `${otherKey.port}: sign wrong`, 'accepted'] },
-      { name: 'stale clock', ports: [stale.port], refusal: 'time wrong',
+      { name: 'stale clock', ports: [stale.port], reason: 'time-wrong', refusal: 'time wrong',
         outcomes: ['refused'], says: [`${stale.port}: time wrong`] },
-      { name: 'first refusal named', ports: [stale.port, otherKey.port], refusal: 'time wrong',
+      { name: 'first refusal named', ports: [stale.port, otherKey.port], reason: 'time-wrong', refusal: 'time wrong',
         outcomes: ['refused', 'refused'], says: ['time wrong', 'sign wrong'] },
-      { name: 'nothing running', ports: [closed], refusal: '',
+      { name: 'nothing running', ports: [closed], reason: 'not-running', refusal: '',
         outcomes: ['absent'], says: ['no service answers', `${closed}: no answer`] },
     ];
     for (const c of cases) {
       const bridge = new FontBridge({ key, ports: c.ports });
       await assert.rejects(bridge.connect(), (err) => {
         assert.ok(err instanceof FontBridgeError, c.name);
+        assert.equal(err.reason, c.reason, c.name);
+        assert.equal(err.permission, null, c.name);
         assert.equal(err.refusal, c.refusal, c.name);
         assert.deepEqual(err.attempts.map((a) => a.outcome), c.outcomes, c.name);
         for (const text of c.says) {
@@ -172,8 +179,149 @@ describe('FontBridge', () => {
     const bridge = new FontBridge({ key, ports: [ours.port] });
     await bridge.connect();
     const count = ours.requests.length;
-    await assert.rejects(bridge.file(''), FontBridgeError);
+    await assert.rejects(bridge.file(''), (err) => err instanceof FontBridgeError && err.reason === 'argument');
     assert.equal(ours.requests.length, count);
+  });
+
+  it('follows the service to another of its ports mid-session, and says when it is gone', async () => {
+    const first = await standIn(key);
+    const second = await closedPort();
+    const bridge = new FontBridge({ key, ports: [closed, first.port, second] });
+    try {
+      assert.equal((await bridge.connect()).port, first.port);
+      await first.close();
+      const moved = await standIn(key, { port: second });
+      services.push(moved);
+      // Two calls at once look for it once.
+      const [faces, bytes] = await Promise.all([bridge.list(), bridge.file('StandIn.ttf')]);
+      assert.deepEqual(faces, Faces);
+      assert.deepEqual(Buffer.from(bytes), FileBytes);
+      assert.equal(bridge.port, second);
+      assert.equal(moved.requests.filter((r) => r.path === '/font/version').length, 1);
+
+      await moved.close();
+      await assert.rejects(bridge.list(),
+        (err) => err.reason === 'not-running' && /no service answers/.test(err.message));
+      assert.equal(bridge.port, null);
+    } finally {
+      await first.close();
+    }
+  });
+});
+
+// The browser's side stood in for: what navigator.permissions says of
+// "loopback-network" before and after the probe, whether a click is under
+// way, and where the page comes from. Every port tried is closed, or open
+// where a case counts the requests that reach it.
+describe('FontBridge and the loopback-network permission', () => {
+  const key = randomBytes(16);
+  let closed;
+  let ours;
+  const saved = { navigator: Object.getOwnPropertyDescriptor(globalThis, 'navigator'),
+    location: Object.getOwnPropertyDescriptor(globalThis, 'location') };
+
+  before(async () => {
+    closed = await closedPort();
+    ours = await standIn(key);
+  });
+  after(() => {
+    for (const [name, descriptor] of Object.entries(saved)) {
+      if (descriptor) {
+        Object.defineProperty(globalThis, name, descriptor);
+      } else {
+        delete globalThis[name];
+      }
+    }
+    return ours.close();
+  });
+
+  // states: what each query of the permission answers in turn, the last one
+  // from then on; null for a browser that does not know it. known: the
+  // permission names the browser knows.
+  function browserSide({ page, states, clicked = true, known = ['loopback-network'] }) {
+    const answers = [...states];
+    const permissions = {
+      async query({ name }) {
+        const state = answers.length > 1 ? answers.shift() : answers[0];
+        if (state === null || !known.includes(name)) {
+          throw new TypeError(`'${name}' is not a valid value for enumeration PermissionName.`);
+        }
+        return { state };
+      },
+    };
+    const navigator = { permissions, userActivation: { isActive: clicked, hasBeenActive: clicked } };
+    Object.defineProperty(globalThis, 'navigator', { value: navigator, configurable: true, writable: true });
+    Object.defineProperty(globalThis, 'location', { value: new URL(page), configurable: true, writable: true });
+  }
+
+  it('reads the permission, and needs none on a page from this machine', async () => {
+    const cases = [
+      { page: 'https://fonts.example/', states: ['granted'], state: 'granted' },
+      { page: 'https://fonts.example/', states: ['denied'], state: 'denied' },
+      { page: 'https://fonts.example/', states: ['prompt'], state: 'prompt' },
+      { page: 'https://fonts.example/', states: [null], state: 'unknown' },
+      // A browser that knows one permission for local and loopback requests.
+      { page: 'https://fonts.example/', states: ['denied'], known: ['local-network-access'], state: 'denied' },
+      { page: 'http://127.0.0.1:8431/demo/', states: ['prompt'], state: 'not-needed' },
+      { page: 'http://localhost:8431/', states: ['prompt'], state: 'not-needed' },
+      { page: 'http://[::1]:8431/', states: ['prompt'], state: 'not-needed' },
+      // A page of this machine that the browser was told to take for a public one.
+      { page: 'https://127.0.0.1:8443/', states: ['denied'], state: 'denied' },
+    ];
+    for (const c of cases) {
+      browserSide(c);
+      assert.equal(await loopbackPermission(), c.state, `${c.page} ${c.states}`);
+    }
+  });
+
+  it('names the permission when requests fail and the browser did not grant it', async () => {
+    const cases = [
+      { name: 'denied', page: 'https://fonts.example/', states: ['denied'], reason: 'permission', permission: 'denied',
+        says: ['"loopback-network" permission is denied', 'Apps on device'] },
+      { name: 'refused at once', page: 'https://fonts.example/', states: ['prompt', 'denied'], reason: 'permission',
+        permission: 'denied', says: ['"loopback-network"', 'Apps on device'] },
+      { name: 'question dismissed', page: 'https://fonts.example/', states: ['prompt'], reason: 'permission',
+        permission: 'prompt', says: ['"loopback-network" permission was not given', 'choose Allow'] },
+      { name: 'granted', page: 'https://fonts.example/', states: ['granted'], reason: 'not-running',
+        says: ['no service answers'] },
+      { name: 'page from this machine', page: 'http://127.0.0.1:8431/demo/', states: ['prompt'], reason: 'not-running',
+        says: ['no service answers'] },
+      { name: 'browser without the permission', page: 'https://fonts.example/', states: [null], reason: 'not-running',
+        says: ['no service answers', 'unless the browser blocks'] },
+    ];
+    for (const c of cases) {
+      browserSide(c);
+      await assert.rejects(new FontBridge({ key, ports: [closed] }).connect(), (err) => {
+        assert.equal(err.reason, c.reason, c.name);
+        assert.equal(err.permission, c.permission ?? null, c.name);
+        assert.deepEqual(err.attempts.map((a) => a.outcome), ['absent'], c.name);
+        for (const text of c.says) {
+          assert.ok(err.message.includes(text), `${c.name}: "${err.message}" lacks "${text}"`);
+        }
+        assert.doesNotMatch(err.message, /not running/, c.name);
+        return true;
+      });
+    }
+  });
+
+  it('sends nothing while the permission is undecided and no click is under way', async () => {
+    browserSide({ page: 'https://fonts.example/', states: ['prompt'], clicked: false });
+    const count = ours.requests.length;
+    await assert.rejects(new FontBridge({ key, ports: [ours.port] }).connect(), (err) => {
+      assert.equal(err.reason, 'permission');
+      assert.equal(err.permission, 'prompt');
+      assert.deepEqual(err.attempts, []);
+      assert.match(err.message, /"loopback-network" permission .* after a click or key press/);
+      return true;
+    });
+    assert.equal(ours.requests.length, count);
+
+    // Granted, or on a page of this machine, no click is needed.
+    for (const side of [{ page: 'https://fonts.example/', states: ['granted'] },
+      { page: 'http://127.0.0.1:8431/', states: ['prompt'] }]) {
+      browserSide({ ...side, clicked: false });
+      assert.equal((await new FontBridge({ key, ports: [ours.port] }).connect()).port, ours.port, side.page);
+    }
   });
 });
 
@@ -189,11 +337,11 @@ describe('faceFromCollection', () => {
   });
 
   // fontTools, not this module, says what the copied font holds.
-  function readBack(bytes) {
+  function readBack(bytes, more = '""') {
     const file = path.join(out, `${randomBytes(4).toString('hex')}.ttf`);
     fs.writeFileSync(file, Buffer.from(bytes));
     const script = 'import sys; from fontTools.ttLib import TTFont; f = TTFont(sys.argv[1]); ' +
-      'f.ensureDecompiled(); print(f.sfntVersion.encode("latin-1").hex(), f["name"].getDebugName(6))';
+      `f.ensureDecompiled(); print(f.sfntVersion.encode("latin-1").hex(), f["name"].getDebugName(6), ${more})`;
     return execFileSync('/usr/bin/python3', ['-c', script, file], { encoding: 'utf8' }).trim().split(' ');
   }
 
@@ -207,10 +355,29 @@ describe('faceFromCollection', () => {
     }
   });
 
+  it('takes the face the listing lists when several share a PostScript name', () => {
+    const collection = fs.readFileSync(path.join(fixtures.dir, 'BlockTwins.ttc'));
+    const buffer = collection.buffer.slice(collection.byteOffset, collection.byteOffset + collection.length);
+    // Of faces filed under one family and PostScript name the listing keeps
+    // the one read last; a name alone stands for the last face that has it.
+    const cases = [
+      { face: { PostScript: 'BlockTwin-Regular', FamilyName: 'Block Twin' }, weight: '700' },
+      { face: { PostScript: 'BlockTwin-Regular', FamilyName: 'Block Twin Alt' }, weight: '500' },
+      { face: 'BlockTwin-Regular', weight: '700' },
+    ];
+    for (const c of cases) {
+      const [, name, weight] = readBack(faceFromCollection(buffer, c.face), 'f["OS/2"].usWeightClass');
+      assert.equal(name, 'BlockTwin-Regular');
+      assert.equal(weight, c.weight, JSON.stringify(c.face));
+    }
+  });
+
   it('refuses a face the collection lacks and a collection cut short', () => {
     const collection = fs.readFileSync(path.join(fixtures.dir, 'Trio.ttc'));
     const buffer = collection.buffer.slice(collection.byteOffset, collection.byteOffset + collection.length);
-    assert.throws(() => faceFromCollection(buffer, 'Trio-Medium'), /no face named Trio-Medium/);
-    assert.throws(() => faceFromCollection(buffer.slice(0, 200), 'Trio-Light'), /cut short/);
+    const font = (pattern) => (err) =>
+      err instanceof FontBridgeError && err.reason === 'font' && pattern.test(err.message);
+    assert.throws(() => faceFromCollection(buffer, 'Trio-Medium'), font(/no face named Trio-Medium/));
+    assert.throws(() => faceFromCollection(buffer.slice(0, 200), 'Trio-Light'), font(/cut short/));
   });
 });

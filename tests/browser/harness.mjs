@@ -6,6 +6,7 @@ import { createHmac, randomBytes } from 'node:crypto';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -26,15 +27,33 @@ export function signedQuery(key, route, { t = Math.floor(Date.now() / 1000), r =
   return new URLSearchParams({ t: String(t), r, s });
 }
 
-// Writes the shared fixture fonts and the drawable block font into one
-// directory; returns it with the fixtures' manifest.
+// Writes the shared fixture fonts and the drawable block fonts into one
+// directory; returns it with both manifests in one list.
 export function makeFixtures() {
   const dir = tempDir('fixtures');
   execFileSync(Python, [path.join(Source, 'tests', 'fixtures', 'make_fixtures.py'), dir]);
   execFileSync(Python, [path.join(Source, 'tests', 'browser', 'make_block_font.py'), dir]);
-  const manifest = JSON.parse(fs.readFileSync(path.join(dir, 'manifest.json'), 'utf8'));
-  manifest.push({ file: 'FixtureBlocks-Regular.ttf', faces: [{ PostScript: 'FixtureBlocks-Regular', FamilyName: 'Fixture Blocks' }] });
+  const read = (name) => JSON.parse(fs.readFileSync(path.join(dir, name), 'utf8'));
+  const manifest = [...read('manifest.json'), ...read('blocks.json')];
+  const files = manifest.map((entry) => entry.file);
+  if (new Set(files).size !== files.length) {
+    throw new Error(`two fixture generators write the same file: ${files.join(' ')}`);
+  }
   return { dir, manifest };
+}
+
+// The faces a listing shows for the files given: one per family and
+// PostScript name, as the service files them.
+export function listedFaces(manifest, files) {
+  const wanted = new Set(files);
+  const faces = new Map();
+  for (const entry of manifest.filter((e) => wanted.has(e.file))) {
+    for (const face of entry.faces) {
+      // The face read last stands.
+      faces.set(`${face.FamilyName}\n${face.PostScript}`, { ...face, file: entry.file });
+    }
+  }
+  return [...faces.values()];
 }
 
 // Empties the fixture build's font directories and copies files into them:
@@ -83,6 +102,19 @@ export class Service {
     throw new Error(`the service answered on no port: ${this.stderr()}`);
   }
 
+  // The service's reply to a signed request, read here rather than in a page.
+  async get(route, extra = {}) {
+    const query = signedQuery(this.key, route);
+    for (const [name, value] of Object.entries(extra)) {
+      query.set(name, value);
+    }
+    const response = await fetch(`http://127.0.0.1:${this.port}${route}?${query}`);
+    if (!response.ok) {
+      throw new Error(`${route}: ${response.status} ${await response.text()}`);
+    }
+    return response;
+  }
+
   async stop() {
     if (this.proc.exitCode === null && this.proc.signalCode === null) {
       this.proc.kill('SIGTERM');
@@ -111,11 +143,16 @@ export async function startService() {
 const Types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
 
 // Serves the client folder on a free loopback port: the page's origin,
-// which is not the service's.
-export async function servePage() {
+// which is not the service's. With tls ({ key, cert }) it is served over
+// https, under the host name given. extra: more pages, by path, for tests.
+export async function servePage({ tls = null, host = '127.0.0.1', extra = {} } = {}) {
   const root = path.join(Source, 'client');
-  const server = http.createServer((req, res) => {
+  const serve = (req, res) => {
     const url = new URL(req.url, 'http://page');
+    if (Object.hasOwn(extra, url.pathname)) {
+      res.writeHead(200, { 'Content-Type': Types['.html'], 'Cache-Control': 'no-store' }).end(extra[url.pathname]);
+      return;
+    }
     let file = path.normalize(path.join(root, decodeURIComponent(url.pathname)));
     if (file.endsWith(path.sep)) {
       file = path.join(file, 'index.html');
@@ -126,10 +163,39 @@ export async function servePage() {
     }
     res.writeHead(200, { 'Content-Type': Types[path.extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
     res.end(req.method === 'HEAD' ? undefined : fs.readFileSync(file));
-  });
+  };
+  const server = tls ? https.createServer(tls, serve) : http.createServer(serve);
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');
-  return { url: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
+  const { port } = server.address();
+  return { url: `${tls ? 'https' : 'http'}://${host}:${port}`, port, close: () => server.close() };
+}
+
+// A self-signed certificate for host, made with openssl for this run only.
+export function selfSignedCertificate(host) {
+  const dir = tempDir('tls');
+  const key = path.join(dir, 'key.pem');
+  const cert = path.join(dir, 'cert.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+    '-nodes', '-days', '1', '-subj', `/CN=${host}`, '-addext', `subjectAltName=DNS:${host}`,
+    '-keyout', key, '-out', cert], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const pair = { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
+  fs.rmSync(dir, { recursive: true, force: true });
+  return pair;
+}
+
+// How wide one character is, in ems, in the family that a preview of the
+// demo was drawn in: the block fonts' characters all have one width.
+export function emsPerCharacter(preview) {
+  return preview.evaluate((el) => {
+    const line = document.createElement('span');
+    line.style.cssText = `font: 20px "${el.dataset.family}"; white-space: pre`;
+    line.textContent = 'x'.repeat(10);
+    document.body.append(line);
+    const width = line.getBoundingClientRect().width;
+    line.remove();
+    return width / 20 / 10;
+  });
 }
 
 // Debian's chromium, found as a user's would be: $CHROMIUM, else on PATH.
@@ -149,7 +215,9 @@ export function findChromium() {
   throw new Error('chromium is not on PATH and CHROMIUM is not set (scripts/install-browser-deps installs it)');
 }
 
-export async function launchChromium() {
+// extraArgs: more switches, such as those that make a page on this machine
+// count as a public site.
+export async function launchChromium(extraArgs = []) {
   let playwright;
   try {
     playwright = await import('playwright-core');
@@ -161,6 +229,6 @@ export async function launchChromium() {
   return playwright.chromium.launch({
     executablePath: findChromium(),
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync', ...extraArgs],
   });
 }

@@ -6,15 +6,19 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { Build, launchChromium, layFonts, makeFixtures, servePage, ServicePorts, startService } from './harness.mjs';
+import {
+  Build, emsPerCharacter, launchChromium, layFonts, listedFaces, makeFixtures, servePage, ServicePorts, Source,
+  startService,
+} from './harness.mjs';
 
 // Spread over the three directories; Widths.ttc alone gives eleven families,
 // enough rows that the last ones start well below the screen.
 const Layout = {
   user: ['FixtureSans-Regular.ttf', 'FixtureSans-Bold.ttf', 'FixtureSans-Italic.ttf'],
   library: ['Trio.ttc', 'CffSans-Regular.otf', 'Widths.ttc'],
-  system: ['FixtureBlocks-Regular.ttf'],
+  system: ['FixtureBlocks-Regular.ttf', 'BlockTwins.ttc'],
 };
+const ClientPackage = JSON.parse(fs.readFileSync(path.join(Source, 'client', 'package.json'), 'utf8'));
 const Viewport = { width: 1280, height: 720 };
 const Screenshot = path.join(Build, 'browser', 'demo.png');
 
@@ -28,9 +32,8 @@ describe('the demo page in chromium', () => {
   before(async () => {
     fixtures = makeFixtures();
     layFonts(fixtures.dir, Layout);
-    const laid = new Set(Object.values(Layout).flat());
-    const faces = fixtures.manifest.filter((entry) => laid.has(entry.file)).flatMap((entry) => entry.faces);
-    expected = { families: [...new Set(faces.map((f) => f.FamilyName))].sort(), faces: faces.length };
+    const faces = listedFaces(fixtures.manifest, Object.values(Layout).flat());
+    expected = { families: [...new Set(faces.map((f) => f.FamilyName))].sort(), faces: faces.length, listed: faces };
     service = await startService();
     page = await servePage();
     browser = await launchChromium();
@@ -68,12 +71,18 @@ describe('the demo page in chromium', () => {
     return { tab, context, errors, fileRequests };
   }
 
+  it('has the version of the service in the client package', async () => {
+    const version = await (await service.get('/font/version')).json();
+    assert.equal(version, process.env.FONTBRIDGE_VERSION ?? version);
+    assert.equal(`v${ClientPackage.version}`, version);
+  });
+
   it('connects from another origin, lists exactly the fixture families, and draws in a fixture font', async () => {
     const { tab, context, errors, fileRequests } = await openDemo(service.key.toString('hex'));
     try {
       assert.equal(await tab.getAttribute('#status', 'data-state'), 'connected', await tab.textContent('#status'));
       assert.notEqual(new URL(page.url).port, String(service.port), 'the page and the service differ in origin');
-      assert.equal(await tab.textContent('#version'), 'v1.0.2');
+      assert.equal(await tab.textContent('#version'), await (await service.get('/font/version')).json());
       assert.equal(await tab.textContent('#port'), String(service.port));
       await tab.waitForSelector('#catalogue:not([hidden])');
 
@@ -148,6 +157,35 @@ describe('the demo page in chromium', () => {
         assert.match(await tab.textContent('#counts'), new RegExp(`^${c.families.length} famil`), c.search);
       }
       assert.equal(await tab.isVisible('#nothing'), false);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('draws the face the listing lists when a collection holds several under one PostScript name', async () => {
+    const listing = await (await service.get('/font/list')).json();
+    const twins = listing.filter((f) => f.PostScript === 'BlockTwin-Regular');
+    const made = fixtures.manifest.find((entry) => entry.file === 'BlockTwins.ttc').faces;
+    // The service shows one face per family: Block Twin's later face, and Block Twin Alt.
+    assert.deepEqual(twins.map((f) => f.FamilyName).sort(), ['Block Twin', 'Block Twin Alt']);
+    const { tab, context, errors } = await openDemo(service.key.toString('hex'));
+    try {
+      await tab.waitForSelector('#catalogue:not([hidden])');
+      for (const listed of twins) {
+        // The face of the file with the listed family and weight, and how
+        // wide its characters are.
+        const [face, ...others] = made.filter((f) => f.FamilyName === listed.FamilyName && f.Weight === listed.Weight);
+        assert.ok(face && others.length === 0, `${listed.FamilyName} ${listed.Weight}`);
+        const preview = tab.locator(`.family[data-family="${listed.FamilyName}"] .preview`);
+        await preview.scrollIntoViewIfNeeded();
+        await tab.waitForFunction((el) => ['loaded', 'failed'].includes(el.dataset.state),
+          await preview.elementHandle());
+        assert.equal(await preview.getAttribute('data-state'), 'loaded', await preview.textContent());
+        const ems = await emsPerCharacter(preview);
+        assert.ok(Math.abs(ems - face.Advance) < 0.01,
+          `${listed.FamilyName}: ${ems} em per character, not ${face.Advance}`);
+      }
+      assert.deepEqual(errors, []);
     } finally {
       await context.close();
     }

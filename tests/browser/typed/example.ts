@@ -1,0 +1,78 @@
+// A web page's use of the client, written against the installed package's
+// types; package.test.mjs runs tsc --noEmit on it. misuses() holds calls the
+// types must refuse, each marked as an expected error: tsc fails if one of
+// them is accepted.
+import { FontBridge, FontBridgeError, Ports, faceFromCollection, loopbackPermission } from 'fontbridge-client';
+import type {
+  Attempt, Connection, Face, FontBridgeErrorReason, LoopbackPermissionState,
+} from 'fontbridge-client';
+
+const bridge = new FontBridge({ key: '00112233445566778899aabbccddeeff', ports: Ports });
+const firstPort: 31248 = Ports[0];
+
+function advice(reason: FontBridgeErrorReason, err: FontBridgeError): string {
+  switch (reason) {
+    case 'permission':
+      return err.permission === 'denied' ? 'allow it in the site settings' : 'press Connect and choose Allow';
+    case 'not-running':
+      return 'start the service';
+    case 'sign-wrong':
+    case 'key':
+      return 'paste the key again';
+    case 'time-wrong':
+      return 'set the clock right';
+    case 'insecure':
+      return 'serve the page over https';
+    case 'refused':
+      return err.refusal || 'see the attempts';
+    case 'font':
+    case 'argument':
+      return err.message;
+    default: {
+      const unhandled: never = reason;
+      return unhandled;
+    }
+  }
+}
+
+// Runs from a click: the browser may ask for its permission.
+export async function showFonts(button: HTMLButtonElement): Promise<string> {
+  const permission: LoopbackPermissionState = await loopbackPermission();
+  button.hidden = permission === 'granted' || permission === 'not-needed';
+  try {
+    const { port, version }: Connection = await bridge.connect();
+    const faces: Face[] = await bridge.list();
+    const bold = faces.find((f) => f.Weight >= 700 && f.Slant === 0 && f.Stretch === 5);
+    if (bold) {
+      const fontFace: FontFace = await bridge.load(bold);
+      document.body.style.fontFamily = `"${fontFace.family}"`;
+    }
+    const bytes: ArrayBuffer = await bridge.file('DejaVuSans.ttf');
+    const first = faces[0];
+    const single: ArrayBuffer = first ? faceFromCollection(bytes, first) : faceFromCollection(bytes, 'X-Regular');
+    const names = faces.map((f) => f.PostScript).join(' ');
+    return `${version} on ${port} (${bridge.port ?? firstPort}): ${names} ${single.byteLength}`;
+  } catch (err) {
+    if (!(err instanceof FontBridgeError)) {
+      throw err;
+    }
+    const tried = err.attempts.map((a: Attempt) => `${a.port} ${a.outcome} ${a.text} ${a.inferred}`);
+    return `${err.name}: ${advice(err.reason, err)} (${tried.join(', ')})`;
+  }
+}
+
+export function misuses(face: Face): void {
+  // @ts-expect-error the key is required
+  new FontBridge({});
+  // @ts-expect-error the listing's members are upper camel case
+  console.log(face.postScript);
+  // @ts-expect-error no such reason
+  const reason: FontBridgeErrorReason = 'offline';
+  // @ts-expect-error the port is the client's to set
+  bridge.port = 31248;
+  // @ts-expect-error load() needs a face with its file
+  bridge.load({ PostScript: 'X-Regular' });
+  // @ts-expect-error file() takes a name
+  bridge.file(face);
+  console.log(reason);
+}
