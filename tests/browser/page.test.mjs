@@ -6,7 +6,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { Build, launchChromium, layFonts, makeFixtures, servePage, ServicePorts, startService } from './harness.mjs';
+import { Build, launchChromium, layFonts, makeFixtures, servePage, ServicePorts, startService, Version } from './harness.mjs';
 
 // Spread over the three directories; Widths.ttc alone gives eleven families,
 // enough rows that the last ones start well below the screen.
@@ -73,7 +73,7 @@ describe('the demo page in chromium', () => {
     try {
       assert.equal(await tab.getAttribute('#status', 'data-state'), 'connected', await tab.textContent('#status'));
       assert.notEqual(new URL(page.url).port, String(service.port), 'the page and the service differ in origin');
-      assert.equal(await tab.textContent('#version'), 'v1.0.2');
+      assert.equal(await tab.textContent('#version'), Version);
       assert.equal(await tab.textContent('#port'), String(service.port));
       await tab.waitForSelector('#catalogue:not([hidden])');
 
