@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -113,8 +114,8 @@ void appendMember(std::string& out, std::string_view name, std::int64_t value) {
   platform::AppendJsonInt(out, value);
 }
 
-// The body's size but for escapes: growing the body step by step instead
-// costs more than writing it.
+// The body's size but for escapes, to reserve it at once: grown step by
+// step, a body of a few thousand faces took longer to grow than to write.
 std::size_t unescapedSize(const FaceList& faces) {
   // Member names, punctuation and the three numbers of one object.
   constexpr std::size_t fixedPerFace = 128;

@@ -56,7 +56,7 @@ class FileHandles {
 // The library's set for the file, null when it holds no readable font. The
 // library reads what it needs from the descriptor when it can; otherwise
 // the whole file is read and handed over. An empty file is not handed over.
-platform::Result<FontSet> openSet(const platform::RegularFile& file, const std::string& path) {
+platform::Result<FontSet> openSetOf(const platform::RegularFile& file, const std::string& path) {
   if (file.Size == 0) return {{}, {"font file is empty"}};
   if (openFontSetFd)
     return {FontSet{openFontSetFd(file.Fd.get(), static_cast<unsigned long>(file.Size))}, {}};
@@ -73,7 +73,7 @@ platform::Result<FontSet> openSet(const platform::RegularFile& file, const std::
 platform::Result<FontSet> openSet(const std::string& path, int directory, std::string_view fileName) {
   const auto file = platform::OpenRegularFileAt(directory, fileName, path);
   if (file.err) return {{}, file.err};
-  return openSet(file.value, path);
+  return openSetOf(file.value, path);
 }
 
 std::string_view fileNameOf(const std::string& path) {
