@@ -88,10 +88,10 @@ struct Search {
 
   void consider(const std::string& path, std::string_view name) {
     if (!match.empty()) return;  // the first exact match in walk order stays
-    const std::string lowerPath = fontlib::LowerCase(name);
-    if (!isFontFile(lowerPath)) return;
-    const std::string_view lowerBase = stripExtension(lowerPath);
-    if (lowerPath == lowerNeedle) {
+    const std::string lowerName = fontlib::LowerCase(name);
+    if (!isFontFile(lowerName)) return;
+    const std::string_view lowerBase = stripExtension(lowerName);
+    if (lowerName == lowerNeedle) {
       match = path;
       return;
     }
@@ -169,16 +169,6 @@ void List(const std::function<void(const std::string& path, const platform::Dire
       return true;
     });
   }
-}
-
-void List(const std::function<void(const std::string& path)>& found) {
-  List([&](const std::string& path, const platform::DirectoryHandle&) { found(path); });
-}
-
-std::vector<std::string> List() {
-  std::vector<std::string> pathList;
-  List([&](const std::string& path) { pathList.push_back(path); });
-  return pathList;
 }
 
 platform::Result<std::string> Find(std::string_view fileName) {

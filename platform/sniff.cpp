@@ -9,8 +9,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::size_t sniffLength = 512;
-
 enum class Rule {
   Html,    // case-insensitive marker after white space, then a blank or ">"
   Masked,  // (data & mask) == pattern, byte by byte
@@ -175,7 +173,7 @@ bool matches(const Signature& sig, std::string_view data, std::string_view after
 }  // namespace
 
 std::string_view DetectContentType(std::string_view data) {
-  data = data.substr(0, sniffLength);
+  data = data.substr(0, SniffWindow);
   std::size_t firstNonSpace = 0;
   while (firstNonSpace < data.size() && isSpace(at(data, firstNonSpace))) ++firstNonSpace;
   const std::string_view afterSpace = data.substr(firstNonSpace);

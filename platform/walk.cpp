@@ -9,20 +9,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "platform/file_io.hpp"
 
 namespace platform {
 namespace {
 
 using Directory = std::unique_ptr<DIR, Free<&closedir>>;
-
-Error systemError(std::string_view operation, std::string_view path, int code) {
-  std::string text(operation);
-  text.append(" ").append(path).append(": ").append(std::generic_category().message(code));
-  return Error{std::move(text)};
-}
 
 FileType typeFromMode(mode_t mode) {
   if (S_ISREG(mode)) return FileType::Regular;
@@ -86,12 +81,12 @@ class DirectoryOpener {
     const int fd = parent && path.size() < PATH_MAX
                        ? ::openat(parent->fd(), std::string(name).c_str(), flags | O_NOFOLLOW)
                        : ::open(path.c_str(), flags);
-    if (fd < 0) return {{}, systemError("open", path, errno)};
+    if (fd < 0) return {{}, SystemError("open", path, errno)};
     Directory dir(fdopendir(fd));
     if (!dir) {
       const int code = errno;
       const UniqueFd unclaimed{fd};  // fdopendir takes the descriptor only when it succeeds
-      return {{}, systemError("open", path, code)};
+      return {{}, SystemError("open", path, code)};
     }
     return {std::move(dir), {}};
   }
@@ -126,7 +121,7 @@ Listing readEntries(const std::string& path, DIR* dir) {
     if (d == nullptr) {
       if (errno != 0) {
         listing.children.clear();
-        listing.err = systemError("readdir", path, errno);
+        listing.err = SystemError("readdir", path, errno);
       }
       break;
     }
@@ -171,7 +166,7 @@ bool walkDirectory(std::string& path, const WalkEntry& entry, const WalkVisitor&
     appendName(path, childEntry.name);
     bool goOn = true;
     if (child.statErrno != 0) {
-      goOn = visit(path, childEntry, systemError("lstat", path, child.statErrno));
+      goOn = visit(path, childEntry, SystemError("lstat", path, child.statErrno));
     } else if (childEntry.isDir) {
       goOn = walkDirectory(path, childEntry, visit, opener);
     } else {
@@ -199,12 +194,12 @@ void Walk(std::string_view root, const WalkVisitor& visit) {
   WalkEntry entry{name, false, FileType::Unknown, nullptr};
   // A path with a NUL byte would name a different, shorter path to the kernel.
   if (path.find('\0') != std::string::npos) {
-    visit(path, entry, systemError("lstat", path, EINVAL));
+    visit(path, entry, SystemError("lstat", path, EINVAL));
     return;
   }
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) {
-    visit(path, entry, systemError("lstat", path, errno));
+    visit(path, entry, SystemError("lstat", path, errno));
     return;
   }
   entry.type = typeFromMode(info.st_mode);

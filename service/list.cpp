@@ -1,59 +1,40 @@
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "gather/findfont.hpp"
-#include "skfont/face_reader.hpp"
 #include "platform/json.hpp"
 #include "platform/worker_pool.hpp"
+#include "service/listing.hpp"
 #include "service/reply.hpp"
 #include "service/routes.hpp"
 #include "service/sign.hpp"
+#include "skfont/face_reader.hpp"
 
 namespace service {
 
 namespace {
 
-// One font file of the walk and the faces read from it, with the parts of
-// each face's JSON object that the style clash rule leaves alone, written by
-// the thread that read the file.
-struct FileFaces {
+// One font file of the walk and the faces read from it.
+struct FoundFile {
   std::string Path;
-  int Directory = -1;  // a descriptor of the directory holding the file, kept open by the walk's Directories
+  int Directory = -1;  // a descriptor of the directory holding the file, kept open by WalkedFiles
   skfont::FaceRecords Faces;
-  // Each face's part from "{" up to "\"Style\":", one after another, then
-  // the Path member and "}", which the faces share: one buffer per file.
-  std::string Json;
-  std::vector<std::size_t> HeadEnds;  // per face, where its part of Json ends
-
-  [[nodiscard]] std::string_view jsonHead(std::size_t face) const {
-    const std::size_t begin = face == 0 ? 0 : HeadEnds[face - 1];
-    return std::string_view(Json).substr(begin, HeadEnds[face] - begin);
-  }
-  [[nodiscard]] std::string_view jsonTail() const {
-    return std::string_view(Json).substr(HeadEnds.empty() ? 0 : HeadEnds.back());
-  }
-};
-
-// A face to be listed.
-struct Listed {
-  fontinfo::FontInfoBk* Record;
-  std::string_view JsonHead;  // into its file's Json
-  std::string_view JsonTail;
 };
 
 // The files found, and the open directories they name, held until every
 // file is read: kept once per directory, not once per file, so that the
 // walk and the readers do not contend for one count of holders per file.
 struct WalkedFiles {
-  platform::AppendOnlyArray<FileFaces> Files;
+  platform::AppendOnlyArray<FoundFile> Files;
   std::vector<platform::DirectoryHandle> Directories;
 
   void add(const std::string& path, const platform::DirectoryHandle& directory) {
-    FileFaces& file = Files.pushBack({});
+    FoundFile& file = Files.pushBack({});
     file.Path = path;
     if (!directory) return;
     if (Directories.empty() || Directories.back() != directory) Directories.push_back(directory);
@@ -65,6 +46,59 @@ struct WalkedFiles {
 // that the pool never waits long, seldom enough that the walk, which
 // announces, is not slowed down by waking threads.
 constexpr std::size_t AnnounceEvery = 16;
+
+// A file's error is dropped, not its faces: those read before the error
+// are listed with the rest.
+void readFaces(FoundFile& file) { file.Faces = skfont::SkFontType(file.Path, file.Directory).value; }
+
+// Walks the font directories and reads every font file found. With a pool,
+// its threads read files while the walk goes on.
+void readFiles(platform::WorkerPool* pool, WalkedFiles& walked) {
+  auto& files = walked.Files;
+  if (!pool) {
+    findfont::List([&](const std::string& path, const platform::DirectoryHandle& directory) {
+      walked.add(path, directory);
+    });
+    for (std::size_t i = 0; i < files.size(); ++i) readFaces(files[i]);
+    walked.Directories.clear();
+    return;
+  }
+  pool->forEachAnnounced(
+      [&](const platform::WorkerPool::Announce& announce) {
+        findfont::List([&](const std::string& path, const platform::DirectoryHandle& directory) {
+          walked.add(path, directory);
+          if (files.size() % AnnounceEvery == 0) announce(files.size());
+        });
+        announce(files.size());
+      },
+      [&](std::size_t i) { readFaces(files[i]); });
+  walked.Directories.clear();
+}
+
+FaceList facesInWalkOrder(platform::AppendOnlyArray<FoundFile>& files) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) count += files[i].Faces.size();
+  FaceList faces;
+  faces.reserve(count);
+  for (std::size_t i = 0; i < files.size(); ++i)
+    for (fontinfo::FontInfoBk& face : files[i].Faces) faces.push_back(&face);
+  return faces;
+}
+
+bool sameFamily(const fontinfo::FontInfo& a, const fontinfo::FontInfo& b) { return a.FamilyName == b.FamilyName; }
+
+bool sameNames(const fontinfo::FontInfo& a, const fontinfo::FontInfo& b) {
+  return sameFamily(a, b) && a.PostScript == b.PostScript;
+}
+
+// Whether two faces of family share a Style. styles: scratch space, kept by
+// the caller across families.
+bool stylesClash(std::span<fontinfo::FontInfoBk* const> family, std::vector<std::string_view>& styles) {
+  styles.clear();
+  for (const fontinfo::FontInfoBk* face : family) styles.push_back(face->Style);
+  std::sort(styles.begin(), styles.end());
+  return std::adjacent_find(styles.begin(), styles.end()) != styles.end();
+}
 
 void appendMember(std::string& out, std::string_view name, std::string_view value) {
   out += '"';
@@ -80,135 +114,25 @@ void appendMember(std::string& out, std::string_view name, std::int64_t value) {
   platform::AppendJsonInt(out, value);
 }
 
-// The members before Style's value. Style comes second to last so that the
-// rest of the object can be written before the clash rule has been applied.
-void appendJsonHead(std::string& out, const fontinfo::FontInfo& info) {
-  out += '{';
-  appendMember(out, "PostScript", info.PostScript);
-  out += ',';
-  appendMember(out, "FileName", info.FileName);
-  out += ',';
-  appendMember(out, "FontName", info.FontName);
-  out += ',';
-  appendMember(out, "FamilyName", info.FamilyName);
-  out += ',';
-  appendMember(out, "Stretch", info.Stretch);
-  out += ',';
-  appendMember(out, "Weight", info.Weight);
-  out += ',';
-  appendMember(out, "Slant", info.Slant);
-  out += ",\"Style\":";
-}
-
-void appendJsonTail(std::string& out, std::string_view path) {
-  out += ',';
-  appendMember(out, "Path", path);
-  out += '}';
-}
-
-// A file that cannot be read is left out; the listing shows the rest.
-void readFile(FileFaces& file) {
-  (void)skfont::readFaceRecords(file.Path, file.Directory, file.Faces);
-  if (file.Faces.empty()) return;
-  file.HeadEnds.reserve(file.Faces.size());
-  // Most faces' members take fewer bytes than this.
-  file.Json.reserve(file.Faces.size() * 320 + file.Path.size() + 16);
-  for (const fontinfo::FontInfoBk& face : file.Faces) {
-    appendJsonHead(file.Json, face);
-    file.HeadEnds.push_back(file.Json.size());
-  }
-  appendJsonTail(file.Json, file.Path);
-}
-
-// Walks the font directories and reads every font file found. With a pool,
-// its threads read files while the walk goes on.
-void readFiles(platform::WorkerPool* pool, WalkedFiles& walked) {
-  auto& files = walked.Files;
-  if (!pool) {
-    findfont::List([&](const std::string& path, const platform::DirectoryHandle& directory) {
-      walked.add(path, directory);
-    });
-    for (std::size_t i = 0; i < files.size(); ++i) readFile(files[i]);
-    walked.Directories.clear();
-    return;
-  }
-  pool->forEachAnnounced(
-      [&](const platform::WorkerPool::Announce& announce) {
-        findfont::List([&](const std::string& path, const platform::DirectoryHandle& directory) {
-          walked.add(path, directory);
-          if (files.size() % AnnounceEvery == 0) announce(files.size());
-        });
-        announce(files.size());
-      },
-      [&](std::size_t i) { readFile(files[i]); });
-  walked.Directories.clear();
-}
-
-bool sameFamily(const Listed& a, const Listed& b) { return a.Record->FamilyName == b.Record->FamilyName; }
-
-bool sameFace(const Listed& a, const Listed& b) {
-  return sameFamily(a, b) && a.Record->PostScript == b.Record->PostScript;
-}
-
-// Every face once, by family name and then PostScript name in byte order.
-// Of faces filed under the same two names, the one read last stands: the
-// later face of a file, the face of the later file in walk order.
-std::vector<Listed> uniqueFaces(platform::AppendOnlyArray<FileFaces>& files) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) count += files[i].Faces.size();
-  std::vector<Listed> faces;
-  faces.reserve(count);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    FileFaces& file = files[i];
-    for (std::size_t f = 0; f < file.Faces.size(); ++f)
-      faces.push_back({&file.Faces[f], file.jsonHead(f), file.jsonTail()});
-  }
-  // Stable, so that faces of the same names stay in the order read.
-  std::stable_sort(faces.begin(), faces.end(), [](const Listed& a, const Listed& b) {
-    if (const int c = a.Record->FamilyName.compare(b.Record->FamilyName)) return c < 0;
-    return a.Record->PostScript < b.Record->PostScript;
-  });
-  std::vector<Listed> unique;
-  unique.reserve(faces.size());
-  for (std::size_t i = 0; i < faces.size(); ++i) {
-    if (i + 1 < faces.size() && sameFace(faces[i], faces[i + 1])) continue;
-    unique.push_back(faces[i]);
-  }
-  return unique;
-}
-
-// When two faces of a family share a Style, every face of that family is
-// listed under its StyleBk instead, so that each stays tellable apart.
-// styles is scratch space, kept by the caller across families.
-void resolveStyleClashes(std::span<const Listed> family, std::vector<std::string_view>& styles) {
-  styles.clear();
-  for (const Listed& face : family) styles.push_back(face.Record->Style);
-  std::sort(styles.begin(), styles.end());
-  if (std::adjacent_find(styles.begin(), styles.end()) == styles.end()) return;
-  for (const Listed& face : family) face.Record->Style = face.Record->StyleBk;
-}
-
-void resolveStyleClashes(const std::vector<Listed>& fiList) {
-  std::vector<std::string_view> styles;
-  for (auto family = fiList.begin(); family != fiList.end();) {
-    const auto end = std::find_if(family, fiList.end(), [&](const Listed& f) { return !sameFamily(*family, f); });
-    resolveStyleClashes({family, end}, styles);
-    family = end;
-  }
-}
-
-std::string encodeList(const std::vector<Listed>& fiList) {
+// The body's size but for escapes, to reserve it at once: grown step by
+// step, a body of a few thousand faces took longer to grow than to write.
+std::size_t unescapedSize(const FaceList& faces) {
+  // Member names, punctuation and the three numbers of one object.
+  constexpr std::size_t fixedPerFace = 128;
   std::size_t size = 2;
-  for (const Listed& face : fiList)
-    size += face.JsonHead.size() + face.Record->Style.size() + 2 + face.JsonTail.size() + 1;
+  for (const fontinfo::FontInfoBk* face : faces)
+    size += fixedPerFace + face->PostScript.size() + face->FileName.size() + face->FontName.size() +
+            face->FamilyName.size() + face->Style.size() + face->Path.size();
+  return size;
+}
+
+std::string encodeFontList(const FaceList& faces) {
   std::string body;
-  body.reserve(size);
+  body.reserve(unescapedSize(faces));
   body += '[';
-  for (std::size_t i = 0; i < fiList.size(); ++i) {
+  for (std::size_t i = 0; i < faces.size(); ++i) {
     if (i) body += ',';
-    body += fiList[i].JsonHead;
-    platform::AppendJsonString(body, fiList[i].Record->Style);
-    body += fiList[i].JsonTail;
+    appendFontJson(body, *faces[i]);
   }
   body += ']';
   return body;
@@ -216,26 +140,70 @@ std::string encodeList(const std::vector<Listed>& fiList) {
 
 }  // namespace
 
+FaceList mergeFaces(FaceList faces) {
+  // Stable, so that faces of the same names stay in the order read.
+  std::stable_sort(faces.begin(), faces.end(), [](const fontinfo::FontInfoBk* a, const fontinfo::FontInfoBk* b) {
+    if (const int c = a->FamilyName.compare(b->FamilyName)) return c < 0;
+    return a->PostScript < b->PostScript;
+  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    if (i + 1 < faces.size() && sameNames(*faces[i], *faces[i + 1])) continue;
+    faces[kept++] = faces[i];
+  }
+  faces.resize(kept);
+  return faces;
+}
+
+void resolveStyleClashes(std::span<fontinfo::FontInfoBk* const> faces) {
+  std::vector<std::string_view> styles;
+  for (auto family = faces.begin(); family != faces.end();) {
+    const auto end = std::find_if(family, faces.end(),
+                                  [&](const fontinfo::FontInfoBk* face) { return !sameFamily(**family, *face); });
+    const std::span<fontinfo::FontInfoBk* const> members(family, end);
+    if (stylesClash(members, styles))
+      for (fontinfo::FontInfoBk* face : members) face->Style = face->StyleBk;
+    family = end;
+  }
+}
+
+void appendFontJson(std::string& out, const fontinfo::FontInfo& face) {
+  out += '{';
+  appendMember(out, "PostScript", face.PostScript);
+  out += ',';
+  appendMember(out, "FileName", face.FileName);
+  out += ',';
+  appendMember(out, "FontName", face.FontName);
+  out += ',';
+  appendMember(out, "FamilyName", face.FamilyName);
+  out += ',';
+  appendMember(out, "Stretch", face.Stretch);
+  out += ',';
+  appendMember(out, "Weight", face.Weight);
+  out += ',';
+  appendMember(out, "Slant", face.Slant);
+  out += ',';
+  appendMember(out, "Style", face.Style);
+  out += ',';
+  appendMember(out, "Path", face.Path);
+  out += '}';
+}
+
 void listFontInfo(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
   if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
 
   WalkedFiles walked;
   readFiles(settings.pool, walked);
-  auto& files = walked.Files;
 
   // Families and faces come out in byte order of their names, so the
   // listing is the same from one request to the next.
-  const std::vector<Listed> fiList = uniqueFaces(files);
-  resolveStyleClashes(fiList);
-  const std::string body = encodeList(fiList);
+  const FaceList faces = mergeFaces(facesInWalkOrder(walked.Files));
+  resolveStyleClashes(faces);
+  const std::string body = encodeFontList(faces);
 
   setCrossOriginHeaders(writer.header());
   setJsonContentType(writer.header());
   writer.write(body);
-  // The reply ends only once this returns: the records are let go by the
-  // pool's threads rather than one by one here.
-  if (settings.pool)
-    settings.pool->forEach(files.size(), [&](std::size_t i) { files[i] = FileFaces{}; });
 }
 
 }  // namespace service

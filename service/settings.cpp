@@ -1,15 +1,11 @@
 #include "service/settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <array>
 
+#include "platform/file_io.hpp"
 #include "platform/hex.hpp"
 #include "platform/process.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace service {
 
@@ -27,22 +23,14 @@ platform::Result<std::string> loadSigningKey(const std::string& path) {
   const auto fail = [&](const std::string& fault) -> platform::Result<std::string> {
     return {{}, {"signing key " + path + ": " + fault}};
   };
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fail(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const auto file = platform::OpenRegularFile(path);
+  if (file.err) return {{}, {"signing key: " + file.err.text}};
 
   // One byte more than the longest valid content tells a long file apart.
-  char text[34];
-  std::size_t len = 0;
-  while (len < sizeof text) {
-    const ssize_t n = ::read(fd.get(), text + len, sizeof text - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::strerror(errno));
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
-  }
+  std::array<char, 34> text{};
+  const auto read = platform::ReadAt(file.value.Fd.get(), 0, text, path);
+  if (read.err) return {{}, {"signing key: " + read.err.text}};
+  std::size_t len = read.value;
   if (len == 33 && text[32] == '\n') len = 32;
   if (len != 32) return fail("expected 32 hexadecimal digits and an optional newline");
 

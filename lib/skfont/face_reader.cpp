@@ -1,23 +1,14 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "skfont/face_reader.hpp"
 
-#include <cerrno>
-#include <climits>
-#include <cstdint>
-#include <memory>
+#include <cstddef>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "fontlib/fontlib.hpp"
-#include "skfont/face_reader.hpp"
-#include "skfont/font_file.hpp"
 #include "native/skfont_handles.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/file_io.hpp"
 
 // A library dropped into the bundle in place of ours may lack this entry
 // point; then it resolves to null and the whole file is handed over.
@@ -62,58 +53,27 @@ class FileHandles {
   std::vector<FaceHandles> faces_;
 };
 
-platform::Error systemError(std::string_view op, const std::string& path, int err) {
-  return {std::string(op) + " " + path + ": " + std::error_code(err, std::generic_category()).message()};
+// The library's set for the file, null when it holds no readable font. The
+// library reads what it needs from the descriptor when it can; otherwise
+// the whole file is read and handed over. An empty file is not handed over.
+platform::Result<FontSet> openSetOf(const platform::RegularFile& file, const std::string& path) {
+  if (file.Size == 0) return {{}, {"font file is empty"}};
+  if (openFontSetFd)
+    return {FontSet{openFontSetFd(file.Fd.get(), static_cast<unsigned long>(file.Size))}, {}};
+  std::vector<char> bytes(static_cast<std::size_t>(file.Size));
+  // A file that shrank since it was opened is handed over as far as it goes.
+  const auto read = platform::ReadAt(file.Fd.get(), 0, bytes, path);
+  if (read.err) return {{}, read.err};
+  if (read.value == 0) return {{}, {"font file is empty"}};
+  return {FontSet{openFontSet(bytes.data(), read.value)}, {}};
 }
 
-struct FontFile {
-  platform::UniqueFd Fd;
-  std::uint64_t Size = 0;
-};
-
-// Opens path for reading if, links followed, it is a regular file that is
-// not empty. Opening does not block, so a FIFO or a device named like a font
-// fails at once instead of hanging.
-platform::Result<FontFile> openFontFile(const std::string& path, int directory, std::string_view fileName) {
-  constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  // Opening by name in the directory skips looking up the rest of the path;
-  // a path too long for the kernel goes to it whole, and fails as before.
-  const bool byName = directory >= 0 && path.size() < PATH_MAX;
-  platform::UniqueFd fd{byName ? ::openat(directory, std::string(fileName).c_str(), flags)
-                               : ::open(path.c_str(), flags)};
-  if (!fd) return {{}, systemError("open", path, errno)};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return {{}, systemError("stat", path, errno)};
-  if (!S_ISREG(st.st_mode)) return {{}, {"read " + path + ": not a regular file"}};
-  if (st.st_size == 0) return {{}, {"font file is empty"}};
-  return {{std::move(fd), static_cast<std::uint64_t>(st.st_size)}, {}};
-}
-
-// The file's bytes, up to size; fewer if it shrank meanwhile.
-platform::Result<std::vector<char>> readAll(int fd, const std::string& path, std::uint64_t size) {
-  std::vector<char> bytes(static_cast<std::size_t>(size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {{}, systemError("read", path, errno)};
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  return {std::move(bytes), {}};
-}
-
-platform::Result<FontSet> openSet(const std::string& path, int directory, std::string_view fileName,
-                                  SetSource source) {
-  auto file = openFontFile(path, directory, fileName);
+// The set of the font file at path; the file is closed again before this
+// returns, since the set does not need it.
+platform::Result<FontSet> openSet(const std::string& path, int directory, std::string_view fileName) {
+  const auto file = platform::OpenRegularFileAt(directory, fileName, path);
   if (file.err) return {{}, file.err};
-  if (source == SetSource::Descriptor)
-    return {FontSet{openFontSetFd(file.value.Fd.get(), static_cast<unsigned long>(file.value.Size))}, {}};
-  auto bytes = readAll(file.value.Fd.get(), path, file.value.Size);
-  if (bytes.err) return {{}, bytes.err};
-  if (bytes.value.empty()) return {{}, {"font file is empty"}};
-  return {FontSet{openFontSet(bytes.value.data(), bytes.value.size())}, {}};
+  return openSetOf(file.value, path);
 }
 
 std::string_view fileNameOf(const std::string& path) {
@@ -122,29 +82,29 @@ std::string_view fileNameOf(const std::string& path) {
   return slash == std::string_view::npos ? all : all.substr(slash + 1);
 }
 
-SetSource preferredSource() { return openFontSetFd ? SetSource::Descriptor : SetSource::Bytes; }
-
 }  // namespace
 
-platform::Error readFontFile(const std::string& path, int directory, FaceRecords& faces, SetSource source) {
+platform::Result<FaceRecords> SkFontType(const std::string& path, int directory) {
   const std::string_view fileName = fileNameOf(path);
-  auto opened = openSet(path, directory, fileName, source);
-  if (opened.err) return opened.err;
-  if (!opened.value) return {"sk open font return nil"};
+  auto opened = openSet(path, directory, fileName);
+  if (opened.err) return {{}, opened.err};
+  if (!opened.value) return {{}, {"sk open font return nil"}};
   FileHandles handles(std::move(opened.value));
 
-  int count = getTypefaceCount(handles.set());
-  if (count == 0) return {"sk get font count return 0"};
+  const int count = getTypefaceCount(handles.set());
+  if (count == 0) return {{}, {"sk get font count return 0"}};
+  if (count < 0) return {};
   handles.reserve(static_cast<std::size_t>(count));
-  if (faces.empty()) faces.reserve(static_cast<std::size_t>(count));
+  FaceRecords faces;
+  faces.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     FaceHandles& face = handles.add();
     face.Face.reset(getTypeface(handles.set(), static_cast<unsigned long>(i)));
-    if (!face.Face) return {"sk get font face return nil"};
+    if (!face.Face) return {std::move(faces), {"sk get font face return nil"}};
     face.PostScript.reset(getFontPostscriptName(face.Face.get()));
-    if (!face.PostScript) return {"sk get font postscript name return nil"};
+    if (!face.PostScript) return {std::move(faces), {"sk get font postscript name return nil"}};
     face.FamilyName.reset(getFontFamilyName(face.Face.get()));
-    if (!face.FamilyName) return {"sk get font family name return nil"};
+    if (!face.FamilyName) return {std::move(faces), {"sk get font family name return nil"}};
 
     fontinfo::FontInfoBk& record = faces.emplace_back();
     record.PostScript = face.PostScript.get();
@@ -160,38 +120,7 @@ platform::Error readFontFile(const std::string& path, int directory, FaceRecords
     record.Path = path;
     record.StyleBk = std::move(names.styleBk);
   }
-  return {};
-}
-
-platform::Error readFontFile(const std::string& path, FaceRecords& faces, SetSource source) {
-  return readFontFile(path, -1, faces, source);
-}
-
-platform::Error readFontFile(const std::string& path, UnionMap& unionMap, SetSource source) {
-  FaceRecords faces;
-  platform::Error err = readFontFile(path, faces, source);
-  fileRecords(std::move(faces), unionMap);
-  return err;
-}
-
-platform::Error readFaceRecords(const std::string& path, FaceRecords& faces) {
-  return readFontFile(path, faces, preferredSource());
-}
-
-platform::Error readFaceRecords(const std::string& path, int directory, FaceRecords& faces) {
-  return readFontFile(path, directory, faces, preferredSource());
-}
-
-void fileRecords(FaceRecords&& faces, UnionMap& unionMap) {
-  for (fontinfo::FontInfoBk& record : faces) {
-    auto& family = unionMap[record.FamilyName];
-    std::string postScript = record.PostScript;
-    family.insert_or_assign(std::move(postScript), std::move(record));
-  }
-}
-
-platform::Error SkFontType(const std::string& path, UnionMap& unionMap) {
-  return readFontFile(path, unionMap, preferredSource());
+  return {std::move(faces), {}};
 }
 
 }  // namespace skfont

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { FontBridge, FontBridgeError, faceFromCollection, loopbackPermission } from '../../client/fontbridge.js';
-import { makeFixtures, tempDir } from './harness.mjs';
+import { makeFixtures, tempDir, Version } from './harness.mjs';
 
 const Faces = [{ PostScript: 'Stand-In', FileName: 'StandIn.ttf', FamilyName: 'Stand In', Path: '/fonts/StandIn.ttf' }];
 const FileBytes = Buffer.from([0, 1, 0, 0, 0xde, 0xad, 0xbe, 0xef]);
@@ -40,7 +40,7 @@ async function standIn(key, { clockOffset = 0, port = 0 } = {}) {
     }
     const cors = { 'Access-Control-Allow-Origin': '*' };
     if (url.pathname === '/font/version') {
-      return res.writeHead(200, { ...cors, 'Content-Type': 'application/json;charset=UTF-8' }).end('"v1.0.2"');
+      return res.writeHead(200, { ...cors, 'Content-Type': 'application/json;charset=UTF-8' }).end(JSON.stringify(Version));
     }
     if (url.pathname === '/font/list') {
       return res.writeHead(200, { ...cors, 'Content-Type': 'application/json;charset=UTF-8' }).end(JSON.stringify(Faces));
@@ -96,7 +96,7 @@ describe('FontBridge', () => {
     };
     for (const [name, form] of Object.entries(forms)) {
       const bridge = new FontBridge({ key: form, ports: [ours.port] });
-      assert.deepEqual(await bridge.connect(), { port: ours.port, version: 'v1.0.2' }, name);
+      assert.deepEqual(await bridge.connect(), { port: ours.port, version: Version }, name);
     }
     const seen = ours.requests.slice(-Object.keys(forms).length);
     const now = Math.floor(Date.now() / 1000);
@@ -128,7 +128,7 @@ describe('FontBridge', () => {
   it('connects to the first port that accepts the key, trying them in order', async () => {
     const bridge = new FontBridge({ key, ports: [closed, otherKey.port, ours.port, stale.port] });
     const before = stale.requests.length;
-    assert.deepEqual(await bridge.connect(), { port: ours.port, version: 'v1.0.2' });
+    assert.deepEqual(await bridge.connect(), { port: ours.port, version: Version });
     assert.equal(bridge.port, ours.port);
     assert.equal(stale.requests.length, before, 'ports after the accepting one are not asked');
   });

@@ -14,6 +14,9 @@ import { fileURLToPath } from 'node:url';
 export const Source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const Build = path.resolve(process.env.FONTBRIDGE_BUILD ?? path.join(Source, 'build'));
 export const ServicePorts = [31248, 32496, 34992, 39984, 49968];
+// The version the build under test answers, which ctest passes.
+export const Version = process.env.FONTBRIDGE_VERSION;
+if (!Version) throw new Error('FONTBRIDGE_VERSION is not set: run the browser tests through ctest');
 const Python = '/usr/bin/python3';
 
 export function tempDir(prefix) {

@@ -8,7 +8,7 @@ import { after, before, describe, it } from 'node:test';
 
 import {
   Build, emsPerCharacter, launchChromium, layFonts, listedFaces, makeFixtures, servePage, ServicePorts, Source,
-  startService,
+  startService, Version,
 } from './harness.mjs';
 
 // Spread over the three directories; Widths.ttc alone gives eleven families,
@@ -82,7 +82,7 @@ describe('the demo page in chromium', () => {
     try {
       assert.equal(await tab.getAttribute('#status', 'data-state'), 'connected', await tab.textContent('#status'));
       assert.notEqual(new URL(page.url).port, String(service.port), 'the page and the service differ in origin');
-      assert.equal(await tab.textContent('#version'), await (await service.get('/font/version')).json());
+      assert.equal(await tab.textContent('#version'), Version);
       assert.equal(await tab.textContent('#port'), String(service.port));
       await tab.waitForSelector('#catalogue:not([hidden])');
 

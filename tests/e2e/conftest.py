@@ -24,6 +24,23 @@ SOURCE = Path(__file__).resolve().parents[2]
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ThreadSanitizer")
 
 
+def _build_version():
+    """The version the build under test answers: ctest passes it in
+    FONTBRIDGE_VERSION; run without ctest (make soak, make test-tsan), it is
+    read from the build's CMake cache, where the top CMakeLists.txt keeps it."""
+    if "FONTBRIDGE_VERSION" in os.environ:
+        return os.environ["FONTBRIDGE_VERSION"]
+    cache = BUILD / "CMakeCache.txt"
+    for line in cache.read_text(errors="replace").splitlines():
+        if line.startswith("FONTBRIDGE_VERSION:"):
+            return line.split("=", 1)[1]
+    raise RuntimeError(f"FONTBRIDGE_VERSION is neither in the environment nor in {cache}")
+
+
+# The body of a successful "/font/version": the version as a JSON string.
+VERSION_BODY = ('"' + _build_version() + '"').encode()
+
+
 class Response:
     def __init__(self, status, headers, body):
         self.status = status

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import launch, make_bundle
+from conftest import VERSION_BODY, launch, make_bundle
 
 CROSS_ORIGIN = {
     "access-control-allow-origin": "*",
@@ -30,7 +30,7 @@ def test_signed_version(service):
     for method in ("GET", "OPTIONS", "POST"):
         reply = service.get("/font/version", method=method)
         assert reply.status == 200, method
-        assert reply.body == b'"v1.0.2"'
+        assert reply.body == VERSION_BODY
         assert reply.headers["content-type"] == "application/json;charset=UTF-8"
         for name, value in CROSS_ORIGIN.items():
             assert reply.headers[name] == value
@@ -68,7 +68,7 @@ def test_plus_in_r_is_signed_as_a_blank(service):
     query = f"t={params['t']}&r=a+b&s={params['s']}"
     status, _, body = split_reply(service.raw(
         f"GET /font/version?{query} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()))
-    assert " 200 " in status and body == b'"v1.0.2"'
+    assert " 200 " in status and body == VERSION_BODY
 
 
 @pytest.mark.parametrize("path", ["/font/list/", "/font/lists", "/", "/debug/pprof/", "/debug/pprof/cmdline"])
@@ -126,7 +126,7 @@ def test_connection_persistence(service, version, keep_alive, stays_open):
     with socket.create_connection(("127.0.0.1", service.port), timeout=5) as sock:
         sock.sendall(request)
         data = b""
-        while b'"v1.0.2"' not in data:
+        while VERSION_BODY not in data:
             chunk = sock.recv(65536)
             assert chunk, "closed before the reply was complete"
             data += chunk

@@ -23,6 +23,7 @@ service = e2e.service
 fixtures = e2e.fixtures
 
 BUILD = e2e.BUILD
+VERSION_BODY = e2e.VERSION_BODY
 LONG = os.environ.get("FONTBRIDGE_SOAK") == "long"
 FIGURES = BUILD / "soak-figures.txt"
 

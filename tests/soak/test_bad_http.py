@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import pick
+from conftest import VERSION_BODY, pick
 
 CRLF = b"\r\n"
 
@@ -104,16 +104,16 @@ def test_bad_request_is_refused_and_nothing_behind_it_is_answered(service, name,
         # The connection ends with the refusal: the signed request behind it
         # is never read as a request of its own.
         assert len(replies) <= 1, (statuses, raw[:600])
-        assert b'"v1.0.2"' not in raw
+        assert VERSION_BODY not in raw
     else:
-        assert [s for s, _, _ in replies] == [200, 200] and replies[1][2] == b'"v1.0.2"', statuses
+        assert [s for s, _, _ in replies] == [200, 200] and replies[1][2] == VERSION_BODY, statuses
 
 
 def test_absolute_form_target_is_served_as_its_path(service):
     target = f"http://127.0.0.1:{service.port}{service.url('/font/version')}".encode()
     raw = exchange(service.port, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     (status, headers, body), = parse_replies(raw)
-    assert (status, body) == (200, b'"v1.0.2"')
+    assert (status, body) == (200, VERSION_BODY)
 
 
 def test_two_mib_header_gets_431(service):
@@ -131,7 +131,7 @@ def test_two_mib_header_gets_431(service):
         except ConnectionResetError:
             pass
     assert raw.startswith(b"HTTP/1.1 431 "), raw[:200]
-    assert raw.count(b"HTTP/1.1 ") == 1 and b'"v1.0.2"' not in raw
+    assert raw.count(b"HTTP/1.1 ") == 1 and VERSION_BODY not in raw
 
 
 def test_header_sent_one_byte_at_a_time(service, figures):

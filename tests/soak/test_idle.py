@@ -4,7 +4,7 @@ descriptors of before."""
 import socket
 import time
 
-from conftest import pick, wait_until
+from conftest import VERSION_BODY, pick, wait_until
 
 IDLE = 1000
 
@@ -45,7 +45,7 @@ def test_idle_connections_leave_the_service_responsive(service, proc, figures):
             start = time.monotonic()
             reply = service.get("/font/version", timeout=10)
             answered.append(time.monotonic() - start)
-            assert reply.status == 200 and reply.body == b'"v1.0.2"'
+            assert reply.status == 200 and reply.body == VERSION_BODY
         finally:
             for sock in conns:
                 sock.close()

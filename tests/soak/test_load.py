@@ -12,7 +12,7 @@ from collections import Counter
 
 import pytest
 
-from conftest import SANITIZED, pick, wait_until
+from conftest import SANITIZED, VERSION_BODY, pick, wait_until
 
 CLIENTS = 50
 FONTS = ("FixtureSans-Regular.ttf", "FixtureSans-Bold.ttf", "Trio.ttc", "CffSans-Bold.otf", "Arial Bold.ttf",
@@ -63,7 +63,7 @@ class Client:
             assert int(reply.getheader("Content-Length")) == len(body) and body == self.files[name]
         elif kind == "version":
             status, _, body = self.request(svc.url("/font/version"))
-            assert (status, body) == (200, b'"v1.0.2"')
+            assert (status, body) == (200, VERSION_BODY)
         elif kind == "unrouted":
             status, _, body = self.request(svc.url(self.rng.choice(("/font/lists", "/font/list/", "/x"))))
             assert (status, body) == (404, b"404 page not found\n")

@@ -21,13 +21,11 @@ namespace findfont {
 // the last "/" to the end.
 [[nodiscard]] std::string_view stripExtension(std::string_view name);
 
-// Every font file path under the font directories, in walk order.
-[[nodiscard]] std::vector<std::string> List();
-// The same paths, each handed to found as soon as the walk reaches it, so
-// that the caller can start on it while the walk goes on.
-void List(const std::function<void(const std::string& path)>& found);
-// The same, each path with the directory holding it, open (null when the
-// walk could not keep it), for opening the file by name there.
+// Hands found every font file path under the font directories, in walk
+// order, as soon as the walk reaches it, so that the caller can start on it
+// while the walk goes on. With each path comes the directory holding it,
+// open (null when the walk could not keep it), for opening the file by its
+// last element there.
 void List(const std::function<void(const std::string& path, const platform::DirectoryHandle& directory)>& found);
 
 // The font file that fileName names: a full path inside a font directory,

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace platform {
 
-// The content type of data judged from at most its first 512 bytes, by an
-// ordered signature table modelled on the WHATWG MIME Sniffing standard.
+// How many bytes of the data DetectContentType looks at, at most.
+inline constexpr std::size_t SniffWindow = 512;
+
+// The content type of data judged from at most its first SniffWindow bytes,
+// by an ordered signature table modelled on the WHATWG MIME Sniffing
+// standard.
 [[nodiscard]] std::string_view DetectContentType(std::string_view data);
 
 }  // namespace platform

@@ -12,7 +12,8 @@ namespace service {
 
 inline constexpr const char* ip = "127.0.0.1";
 inline constexpr int portList[] = {31248, 32496, 34992, 39984, 49968};
-inline constexpr const char* version = "v1.0.2";
+// From the project's version in the top CMakeLists.txt.
+inline constexpr const char* version = FONTBRIDGE_VERSION;
 
 // Read once at start, read-only afterwards.
 struct Settings {

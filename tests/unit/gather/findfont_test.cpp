@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -84,6 +86,12 @@ class FontDirectories : public ::testing::Test {
   TempTree tree_;
 };
 
+std::vector<std::string> listedPaths() {
+  std::vector<std::string> paths;
+  findfont::List([&](const std::string& path, const platform::DirectoryHandle&) { paths.push_back(path); });
+  return paths;
+}
+
 TEST_F(FontDirectories, ListTakesFontFilesOfEveryDirectoryInOrder) {
   tree_.file("user/A.TTF");
   tree_.file("user/a.ttf.bak");
@@ -99,16 +107,39 @@ TEST_F(FontDirectories, ListTakesFontFilesOfEveryDirectoryInOrder) {
   tree_.link("library", "libraryreal");
   useDirectories({tree_.path("user/"), tree_.path("library/"), tree_.path("system/")});
 
-  EXPECT_THAT(findfont::List(),
+  EXPECT_THAT(listedPaths(),
               ElementsAre(tree_.path("user/A.TTF"), tree_.path("user/Link.ttf"),
                           tree_.path("user/dirlink.ttf"), tree_.path("user/x.ttf/in.otf"),
                           tree_.path("library/Zapfino.ttf"), tree_.path("library/arial.ttf")));
 }
 
+// The listing opens each file by its last element in the directory that
+// comes with it: that must be the file the path names.
+TEST_F(FontDirectories, ListHandsEachPathTheDirectoryHoldingIt) {
+  tree_.file("user/A.ttf");
+  tree_.file("user/sub/deeper/B.otf");
+  tree_.link("user/Link.ttf", "sub/deeper/B.otf");
+  tree_.file("system/C.ttc");
+  useDirectories({tree_.path("user/"), tree_.path("system/")});
+  std::size_t withDirectory = 0;
+  findfont::List([&](const std::string& path, const platform::DirectoryHandle& directory) {
+    SCOPED_TRACE(path);
+    if (!directory) return;
+    ++withDirectory;
+    struct stat byPath {}, byName {};
+    ASSERT_EQ(lstat(path.c_str(), &byPath), 0);
+    ASSERT_EQ(fstatat(directory->fd(), std::string(platform::LastElement(path)).c_str(), &byName,
+                      AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(byName.st_dev, byPath.st_dev);
+    EXPECT_EQ(byName.st_ino, byPath.st_ino);
+  });
+  EXPECT_EQ(withDirectory, 4u);
+}
+
 TEST_F(FontDirectories, ListWithNothingToListIsEmpty) {
   tree_.file("user/readme.txt");
   useDirectories({tree_.path("user/"), tree_.path("missing/")});
-  EXPECT_THAT(findfont::List(), ElementsAre());
+  EXPECT_THAT(listedPaths(), ElementsAre());
 }
 
 TEST_F(FontDirectories, FindResolvesNamesAndSafeFullPaths) {

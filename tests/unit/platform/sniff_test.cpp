@@ -10,6 +10,9 @@ namespace {
 using namespace std::string_literals;
 using namespace std::string_view_literals;
 
+// The standard reads a resource header of at most 512 bytes.
+static_assert(platform::SniffWindow == 512);
+
 // Signatures and expected types from the WHATWG MIME Sniffing standard
 // (mimesniff.spec.whatwg.org, sections 6 and 7), one case per table row,
 // plus the boundaries of the HTML, white-space and 512-byte rules.

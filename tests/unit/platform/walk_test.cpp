@@ -105,18 +105,27 @@ TEST(Walk, VisitsARootThatIsNoDirectoryAlone) {
 TEST(Walk, ReportsARootThatCannotBeExamined) {
   TempTree tree;
   tree.file("plain");
-  for (const std::string& root :
-       {tree.path("missing/"), tree.path("plain/"), tree.path("plain\0x"s)}) {
-    SCOPED_TRACE(root);
+  // The system's texts are glibc's strerror for ENOENT, ENOTDIR, EINVAL.
+  const struct {
+    std::string root;
+    std::string fault;
+  } cases[] = {
+      {tree.path("missing/"), "No such file or directory"},
+      {tree.path("plain/"), "Not a directory"},
+      // The kernel would read only up to the NUL.
+      {tree.path("plain\0x"s), "Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
     std::vector<std::string> errors;
-    platform::Walk(root, [&](const std::string& path, const platform::WalkEntry&,
-                             const platform::Error& err) {
-      EXPECT_EQ(path, root);
+    platform::Walk(c.root, [&](const std::string& path, const platform::WalkEntry&,
+                               const platform::Error& err) {
+      EXPECT_EQ(path, c.root);
       errors.push_back(err.text);
       return true;
     });
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_FALSE(errors[0].empty());
+    EXPECT_EQ(errors[0], "lstat " + c.root + ": " + c.fault);
   }
 }
 

@@ -5,17 +5,139 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "otherlib/otherlib.hpp"
 #include "platform/http.hpp"
 #include "platform/worker_pool.hpp"
+#include "service/listing.hpp"
 #include "service/routes.hpp"
-#include "support/test_fontdirs.hpp"
 #include "support/fixture_fonts.hpp"
+#include "support/test_fontdirs.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using fontinfo::FontInfoBk;
+
+FontInfoBk face(std::string family, std::string postScript, std::string path, std::string style = "Regular",
+                std::string styleBk = "Regular") {
+  FontInfoBk r;
+  r.FamilyName = std::move(family);
+  r.PostScript = std::move(postScript);
+  r.Path = std::move(path);
+  r.Style = std::move(style);
+  r.StyleBk = std::move(styleBk);
+  return r;
+}
+
+// The faces of files in walk order, as the listing hands them to mergeFaces.
+service::FaceList inWalkOrder(std::vector<std::vector<FontInfoBk>>& files) {
+  service::FaceList faces;
+  for (auto& file : files)
+    for (FontInfoBk& f : file) faces.push_back(&f);
+  return faces;
+}
+
+using Listed = std::tuple<std::string, std::string, std::string>;  // family, PostScript, path
+
+std::vector<Listed> namesOf(const service::FaceList& faces) {
+  std::vector<Listed> out;
+  for (const FontInfoBk* f : faces) out.emplace_back(f->FamilyName, f->PostScript, f->Path);
+  return out;
+}
+
+TEST(MergeFaces, ListsEveryFaceOnceByNamesInByteOrderTheLaterWinning) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<FontInfoBk>> files;
+    std::vector<Listed> merged;
+  } cases[] = {
+      {"nothing read", {}, {}},
+      {"family first, then PostScript name, as unsigned bytes",
+       {{face("b", "x", "1"), face("a", "z", "1"), face("\xC3\xA9", "e", "1")},
+        {face("a", "y", "2"), face("B", "w", "2"), face("a b", "v", "2"), face("a", "Z", "2")}},
+       {{"B", "w", "2"}, {"a", "Z", "2"}, {"a", "y", "2"}, {"a", "z", "1"}, {"a b", "v", "2"}, {"b", "x", "1"},
+        {"\xC3\xA9", "e", "1"}}},
+      {"two faces of one file with the same names: the later one",
+       {{face("Twins", "Twins-Regular", "400"), face("Twins", "Twins-Regular", "700")}},
+       {{"Twins", "Twins-Regular", "700"}}},
+      // The same collection in the user's and the system's directory.
+      {"the same faces in two files: the later file's",
+       {{face("Trio", "Trio-Light", "user"), face("Trio", "Trio-Regular", "user"), face("Trio", "Trio-Black", "user")},
+        {face("Trio", "Trio-Light", "system"), face("Trio", "Trio-Regular", "system"),
+         face("Trio", "Trio-Black", "system")}},
+       {{"Trio", "Trio-Black", "system"}, {"Trio", "Trio-Light", "system"}, {"Trio", "Trio-Regular", "system"}}},
+      {"the latest of three, however far apart",
+       {{face("F", "F-R", "1")}, {face("G", "G-R", "2")}, {face("F", "F-R", "3")}, {face("G", "G-B", "4")}},
+       {{"F", "F-R", "3"}, {"G", "G-B", "4"}, {"G", "G-R", "2"}}},
+      {"one name shared, the other not: both listed",
+       {{face("Sans", "Same", "1"), face("Serif", "Same", "1"), face("Sans", "Other", "2")}},
+       {{"Sans", "Other", "2"}, {"Sans", "Same", "1"}, {"Serif", "Same", "1"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(namesOf(service::mergeFaces(inWalkOrder(c.files))), c.merged);
+  }
+}
+
+TEST(ResolveStyleClashes, GivesEveryFaceOfAClashingFamilyItsStyleBkOnce) {
+  struct Case {
+    const char* name;
+    std::vector<FontInfoBk> faces;  // merged: each family's faces together
+    std::vector<std::string> styles;
+  } cases[] = {
+      {"no clash: styles stay as composed",
+       {face("Sans", "Sans-Bold", "", "Bold", "Bold"), face("Sans", "Sans-Italic", "", "Italic", "Italic"),
+        face("Sans", "Sans-Regular", "", "Regular", "Regular")},
+       {"Bold", "Italic", "Regular"}},
+      {"two faces share a Style: every face of the family, also the Regular one",
+       {face("Clash", "Clash-Bold", "", "Bold", "Bold"), face("Clash", "Clash-Book", "", "Regular", "Book"),
+        face("Clash", "Clash-Heavy", "", "Bold", "Heavy"), face("Other", "Other-Bold", "", "Bold", "B")},
+       {"Bold", "Book", "Heavy", "Bold"}},
+      {"done once: equal StyleBk values are both listed",
+       {face("Same", "Same-Bold", "", "SemiBold", "Bold"), face("Same", "Same-Boldk", "", "SemiBold", "Bold")},
+       {"Bold", "Bold"}},
+      {"equal styles in different families are no clash",
+       {face("A", "A-Bold", "", "Bold", "x"), face("B", "B-Bold", "", "Bold", "y")},
+       {"Bold", "Bold"}},
+      {"the clash is found wherever it sits in the family",
+       {face("F", "F-1", "", "Bold", "1"), face("F", "F-2", "", "Light", "2"), face("F", "F-3", "", "Italic", "3"),
+        face("F", "F-4", "", "Light", "4")},
+       {"1", "2", "3", "4"}},
+      {"nothing to do", {}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service::FaceList faces;
+    for (FontInfoBk& f : c.faces) faces.push_back(&f);
+    service::resolveStyleClashes(faces);
+    std::vector<std::string> styles;
+    for (const FontInfoBk& f : c.faces) styles.push_back(f.Style);
+    EXPECT_EQ(styles, c.styles);
+  }
+}
+
+TEST(AppendFontJson, WritesTheMembersInOrderEscapedWithoutStyleBk) {
+  FontInfoBk r;
+  r.PostScript = "Esc-Regular";
+  r.FileName = "Esc \"1\".ttf";
+  r.FontName = "Esc \"1\"";
+  r.FamilyName = "Esc <&> \u2028\x01 \u5b57";
+  r.Stretch = 0;
+  r.Weight = -50;
+  r.Slant = 2;
+  r.Style = "  Oblique";
+  r.Path = "/fonts\\dir/Esc \"1\".ttf";
+  r.StyleBk = "never written";
+  std::string out = "[";  // appended to, not replaced
+  service::appendFontJson(out, r);
+  EXPECT_EQ(out,
+            "[{\"PostScript\":\"Esc-Regular\",\"FileName\":\"Esc \\\"1\\\".ttf\",\"FontName\":\"Esc \\\"1\\\"\","
+            "\"FamilyName\":\"Esc \\u003c\\u0026\\u003e \\u2028\\u0001 \u5b57\",\"Stretch\":0,\"Weight\":-50,"
+            "\"Slant\":2,\"Style\":\"  Oblique\",\"Path\":\"/fonts\\\\dir/Esc \\\"1\\\".ttf\"}");
+}
 
 std::string listing(const service::Settings& settings) {
   const std::string t = std::to_string(std::time(nullptr));
@@ -25,6 +147,16 @@ std::string listing(const service::Settings& settings) {
   service::listFontInfo(reply, request, settings);
   EXPECT_EQ(reply.status, 200);
   return reply.body;
+}
+
+TEST(ListFontInfo, ListsNoFontsAsAnEmptyArray) {
+  findfonttest::setFontDirectories({"/nonexistent-font-dir/"});
+  service::Settings settings{"0123456789abcdef"};
+  EXPECT_EQ(listing(settings), "[]");
+  platform::WorkerPool pool(2);
+  settings.pool = &pool;
+  EXPECT_EQ(listing(settings), "[]");
+  findfonttest::setFontDirectories({});
 }
 
 // Every fixture in each of three directories, so that the same faces come
@@ -54,6 +186,7 @@ TEST(ListFontInfo, PoolGivesTheSequentialListing) {
     settings.pool = &pool;
     EXPECT_EQ(listing(settings), sequential) << threads << " threads";
   }
+  findfonttest::setFontDirectories({});
   fs::remove_all(root);
 }
 

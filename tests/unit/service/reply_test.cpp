@@ -54,7 +54,8 @@ TEST(GetVersion, AnswersSignedRequestsOnly) {
     platform::ReplyRecorder reply;
     service::getVersion(reply, signedRequest("/font/version"), settings);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, "\"v1.0.2\"");
+    // The build's version, given to this test by its CMakeLists.txt.
+    EXPECT_EQ(reply.body, "\"" EXPECTED_VERSION "\"");
     ASSERT_NE(reply.sent.get("Content-Type"), nullptr);
     EXPECT_EQ(*reply.sent.get("Content-Type"), "application/json;charset=UTF-8");
     expectCrossOrigin(reply.sent, true);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,20 +43,33 @@ TEST_F(SigningKey, RefusesMalformedFilesWithoutShowingTheKey) {
                               " 0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdef\r\n"}) {
     const auto path = write(content);
     auto key = service::loadSigningKey(path);
-    ASSERT_TRUE(key.err) << content;
-    EXPECT_NE(key.err.text.find(path), std::string::npos);
+    EXPECT_EQ(key.err.text, "signing key " + path + ": expected 32 hexadecimal digits and an optional newline")
+        << content;
     if (std::string(content).size() > 8) {
       EXPECT_EQ(key.err.text.find("0123456789abcdef"), std::string::npos);
     }
   }
 }
 
-TEST_F(SigningKey, NamesAMissingFile) {
-  const auto path = (dir_ / "absent.key").string();
-  auto key = service::loadSigningKey(path);
-  ASSERT_TRUE(key.err);
-  EXPECT_NE(key.err.text.find(path), std::string::npos);
-  EXPECT_NE(key.err.text.find("No such file"), std::string::npos);
+// A FIFO nobody writes to does not hold up the start.
+TEST_F(SigningKey, NamesAFileThatCannotBeRead) {
+  fs::create_directory(dir_ / "folder.key");
+  ASSERT_EQ(mkfifo((dir_ / "pipe.key").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    const char* fault;  // glibc's strerror for ENOENT, or the helper's own text
+  } cases[] = {
+      {"absent.key", "No such file or directory"},
+      {"folder.key", "not a regular file"},
+      {"pipe.key", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = (dir_ / c.name).string();
+    auto key = service::loadSigningKey(path);
+    EXPECT_EQ(key.err.text, "signing key: open " + path + ": " + c.fault);
+    EXPECT_TRUE(key.value.empty());
+  }
 }
 
 }  // namespace

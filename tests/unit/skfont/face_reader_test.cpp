@@ -1,3 +1,8 @@
+// SkFontType on the fixture fonts. This file is built twice: against the
+// native library as it is, which reads files through openFontSetFd, and as
+// skfont_bytes_test, linked so that openFontSetFd resolves to null as it
+// does for a library without it, which hands the whole file to openFontSet.
+// Both must pass the same expectations.
 #include "skfont/face_reader.hpp"
 
 #include <fcntl.h>
@@ -7,16 +12,20 @@
 #include <filesystem>
 #include <string>
 #include <tuple>
+#include <vector>
 
-#include "skfont/font_file.hpp"
+#include "fontlib/fontlib.hpp"
+#include "native/skfont.h"
 #include "platform/unique_fd.hpp"
 #include "support/fixture_fonts.hpp"
+#include "support/temp_tree.hpp"
+
+extern "C" __attribute__((weak)) GoFontSetPtr openFontSetFd(int fd, unsigned long length);
 
 namespace {
 
+using findfonttest::TempTree;
 using fixtures::FixtureFonts;
-using skfont::SetSource;
-using skfont::UnionMap;
 
 auto fieldsOf(const fontinfo::FontInfoBk& r) {
   return std::tie(r.PostScript, r.FileName, r.FontName, r.FamilyName, r.Stretch, r.Weight, r.Slant, r.Style, r.Path,
@@ -25,29 +34,14 @@ auto fieldsOf(const fontinfo::FontInfoBk& r) {
 
 std::string path(const std::string& file) { return FixtureFonts::Get().Path(file).string(); }
 
-// A temporary directory of the test's own, removed with it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "skfont-test-XXXXXX").string();
-    if (mkdtemp(pattern.data())) dir_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  [[nodiscard]] std::string operator/(const std::string& name) const { return (dir_ / name).string(); }
+TEST(SkFontType, ReadsThroughTheEntryPointOfItsBuild) {
+  EXPECT_EQ(openFontSetFd == nullptr, SKFONT_TEST_WITHOUT_FD);
+}
 
- private:
-  std::filesystem::path dir_;
-};
-
-TEST(SkFontTypeTest, FilesEveryFieldOfAFace) {
-  UnionMap map;
-  ASSERT_FALSE(skfont::SkFontType(path("FixtureSans-Bold.ttf"), map));
-  ASSERT_EQ(map.size(), 1u);
-  ASSERT_EQ(map["Fixture Sans"].size(), 1u);
-  const auto& r = map["Fixture Sans"]["FixtureSans-Bold"];
+TEST(SkFontType, FillsEveryFieldOfAFace) {
+  const auto read = skfont::SkFontType(path("FixtureSans-Bold.ttf"));
+  ASSERT_FALSE(read.err) << read.err.text;
+  ASSERT_EQ(read.value.size(), 1u);
   fontinfo::FontInfoBk expected;
   expected.PostScript = "FixtureSans-Bold";
   expected.FileName = "FixtureSans-Bold.ttf";
@@ -59,133 +53,131 @@ TEST(SkFontTypeTest, FilesEveryFieldOfAFace) {
   expected.Style = "Bold";
   expected.Path = path("FixtureSans-Bold.ttf");
   expected.StyleBk = "Bold";
-  EXPECT_EQ(fieldsOf(r), fieldsOf(expected));
+  EXPECT_EQ(fieldsOf(read.value[0]), fieldsOf(expected));
 }
 
-TEST(SkFontTypeTest, CollectionFilesOneRecordPerFace) {
-  UnionMap map;
-  ASSERT_FALSE(skfont::SkFontType(path("Trio.ttc"), map));
-  ASSERT_EQ(map.size(), 1u);
-  const auto& trio = map["Trio"];
-  ASSERT_EQ(trio.size(), 3u);
-  struct {
-    const char* postScript;
-    int weight;
-    const char* style;
-  } const faces[] = {{"Trio-Light", 300, "Light"}, {"Trio-Regular", 400, "Regular"}, {"Trio-Black", 900, "Black"}};
-  for (const auto& f : faces) {
-    SCOPED_TRACE(f.postScript);
-    ASSERT_EQ(trio.count(f.postScript), 1u);
-    const auto& r = trio.at(f.postScript);
-    EXPECT_EQ(r.FileName, "Trio.ttc");
-    EXPECT_EQ(r.FontName, "Trio");
-    EXPECT_EQ(r.Path, path("Trio.ttc"));
-    EXPECT_EQ(r.Weight, f.weight);
-    EXPECT_EQ(r.Style, f.style);
+// A record per face in the file's order, also when two faces share their
+// names: which one is listed is the merge's choice, not the reader's.
+TEST(SkFontType, GivesACollectionsFacesInTheirOrder) {
+  const struct {
+    const char* file;
+    const char* family;
+    std::vector<std::tuple<std::string, int, std::string>> faces;  // PostScript, weight, style
+  } cases[] = {
+      {"Trio.ttc", "Trio", {{"Trio-Light", 300, "Light"}, {"Trio-Regular", 400, "Regular"}, {"Trio-Black", 900, "Black"}}},
+      {"Twins.ttc", "Twins", {{"Twins-Regular", 400, "Regular"}, {"Twins-Regular", 700, "Bold"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto read = skfont::SkFontType(path(c.file));
+    ASSERT_FALSE(read.err) << read.err.text;
+    ASSERT_EQ(read.value.size(), c.faces.size());
+    for (std::size_t i = 0; i < c.faces.size(); ++i) {
+      const auto& r = read.value[i];
+      EXPECT_EQ(std::tie(r.PostScript, r.Weight, r.Style), c.faces[i]);
+      EXPECT_EQ(r.FamilyName, c.family);
+      EXPECT_EQ(r.FileName, c.file);
+      EXPECT_EQ(r.FontName, std::filesystem::path(c.file).stem().string());
+      EXPECT_EQ(r.Path, path(c.file));
+    }
   }
 }
 
-// Same family and PostScript name: the face or file read later wins.
-TEST(SkFontTypeTest, LaterFaceReplacesTheEarlier) {
-  UnionMap map;
-  ASSERT_FALSE(skfont::SkFontType(path("Twins.ttc"), map));
-  ASSERT_EQ(map["Twins"].size(), 1u);
-  EXPECT_EQ(map["Twins"]["Twins-Regular"].Weight, 700);
-
-  TempDir dir;
-  std::filesystem::copy_file(path("Trio.ttc"), dir / "Copy.ttc");
-  ASSERT_FALSE(skfont::SkFontType(path("Trio.ttc"), map));
-  ASSERT_FALSE(skfont::SkFontType(dir / "Copy.ttc", map));
-  ASSERT_EQ(map["Trio"].size(), 3u);
-  for (const auto& [ps, r] : map["Trio"]) EXPECT_EQ(r.Path, dir / "Copy.ttc") << ps;
+// Every fixture gives the faces its generator says it holds, up to the
+// first without a PostScript or family name, which ends the file; the
+// derived names are FontToStyle's.
+TEST(SkFontType, GivesEveryFixturesFacesUpToTheFirstUnnamedOne) {
+  for (const auto& file : FixtureFonts::Get().Files()) {
+    SCOPED_TRACE(file.File);
+    if (file.Faces.empty()) continue;  // files without a readable face: below
+    std::vector<fontinfo::FontInfoBk> expected;
+    std::string error;
+    for (const auto& face : file.Faces) {
+      if (!face.PostScript || !face.FamilyName) {
+        error = face.PostScript ? "sk get font family name return nil" : "sk get font postscript name return nil";
+        break;
+      }
+      fontinfo::FontInfoBk& r = expected.emplace_back();
+      r.PostScript = *face.PostScript;
+      r.FamilyName = *face.FamilyName;
+      r.Stretch = face.Width;
+      r.Weight = face.Weight;
+      r.Slant = face.Slant;
+      auto names = fontlib::FontToStyle(r.PostScript, file.File, r.FamilyName, r.Stretch, r.Weight, r.Slant);
+      r.FileName = file.File;
+      r.FontName = names.fontName;
+      r.Style = names.style;
+      r.Path = path(file.File);
+      r.StyleBk = names.styleBk;
+    }
+    const auto read = skfont::SkFontType(path(file.File));
+    EXPECT_EQ(read.err.text, error);
+    ASSERT_EQ(read.value.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(fieldsOf(read.value[i]), fieldsOf(expected[i]));
+  }
 }
 
-TEST(SkFontTypeTest, FailuresAndWhatTheyLeaveFiled) {
-  TempDir dir;
-  ASSERT_EQ(mkfifo((dir / "Pipe.ttf").c_str(), 0600), 0);
-  std::filesystem::create_directory(dir / "Folder.ttf");
-  std::filesystem::create_symlink(path("Trio.ttc"), dir / "Link.ttc");
+TEST(SkFontType, FailuresAndWhatTheyLeave) {
+  TempTree dir;
+  dir.dir("Folder.ttf");
+  ASSERT_EQ(mkfifo(dir.path("Pipe.ttf").c_str(), 0600), 0);
+  dir.link("Link.ttc", path("Trio.ttc"));
 
   struct Case {
     std::string path;
-    std::string error;  // a prefix of the error's text; empty for success
-    std::size_t records;
+    std::string error;  // empty for success
+    std::vector<std::string> postScripts;
   } const cases[] = {
-      {path("Empty.ttf"), "font file is empty", 0},
-      {path("Garbage.ttf"), "sk open font return nil", 0},
-      {path("NoPostScript.ttf"), "sk get font postscript name return nil", 0},
-      {path("NoFamily.ttf"), "sk get font family name return nil", 0},
+      {path("Empty.ttf"), "font file is empty", {}},
+      {path("Garbage.ttf"), "sk open font return nil", {}},
+      {path("NoPostScript.ttf"), "sk get font postscript name return nil", {}},
+      {path("NoFamily.ttf"), "sk get font family name return nil", {}},
       // The face before the one without a family stays; the one after is
       // never read.
-      {path("HalfFamily.ttc"), "sk get font family name return nil", 1},
-      {dir / "Missing.ttf", "open " + (dir / "Missing.ttf") + ": No such file or directory", 0},
+      {path("HalfFamily.ttc"), "sk get font family name return nil", {"Half-Regular"}},
+      {dir.path("Missing.ttf"), "open " + dir.path("Missing.ttf") + ": No such file or directory", {}},
       // Neither blocks: a FIFO nobody writes to, a directory.
-      {dir / "Pipe.ttf", "read " + (dir / "Pipe.ttf") + ": not a regular file", 0},
-      {dir / "Folder.ttf", "read " + (dir / "Folder.ttf") + ": not a regular file", 0},
-      {dir / "Link.ttc", "", 3},
+      {dir.path("Pipe.ttf"), "open " + dir.path("Pipe.ttf") + ": not a regular file", {}},
+      {dir.path("Folder.ttf"), "open " + dir.path("Folder.ttf") + ": not a regular file", {}},
+      // A link is followed; the records carry the link's own path.
+      {dir.path("Link.ttc"), "", {"Trio-Light", "Trio-Regular", "Trio-Black"}},
   };
-  for (auto source : {SetSource::Descriptor, SetSource::Bytes}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.path + (source == SetSource::Bytes ? " (bytes)" : " (fd)"));
-      UnionMap map;
-      auto err = skfont::readFontFile(c.path, map, source);
-      EXPECT_EQ(err.text, c.error);
-      std::size_t records = 0;
-      for (const auto& [family, faces] : map) records += faces.size();
-      EXPECT_EQ(records, c.records);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto read = skfont::SkFontType(c.path);
+    EXPECT_EQ(read.err.text, c.error);
+    std::vector<std::string> postScripts;
+    for (const auto& r : read.value) {
+      postScripts.push_back(r.PostScript);
+      EXPECT_EQ(r.Path, c.path);
     }
-  }
-  UnionMap map;
-  ASSERT_TRUE(skfont::SkFontType(path("HalfFamily.ttc"), map));
-  ASSERT_EQ(map.size(), 1u);
-  EXPECT_EQ(map["Half"].count("Half-Regular"), 1u);
-}
-
-// Reading by descriptor and reading the whole file file the same records
-// and fail the same way, on every fixture.
-TEST(SkFontTypeTest, BothSourcesAgreeOnEveryFixture) {
-  for (const auto& file : FixtureFonts::Get().Files()) {
-    SCOPED_TRACE(file.File);
-    UnionMap byFd, byBytes;
-    auto fdErr = skfont::readFontFile(path(file.File), byFd, SetSource::Descriptor);
-    auto bytesErr = skfont::readFontFile(path(file.File), byBytes, SetSource::Bytes);
-    EXPECT_EQ(fdErr.text, bytesErr.text);
-    ASSERT_EQ(byFd.size(), byBytes.size());
-    for (const auto& [family, faces] : byFd) {
-      ASSERT_EQ(byBytes.count(family), 1u) << family;
-      const auto& other = byBytes.at(family);
-      ASSERT_EQ(faces.size(), other.size()) << family;
-      for (const auto& [ps, r] : faces) {
-        ASSERT_EQ(other.count(ps), 1u) << ps;
-        EXPECT_EQ(fieldsOf(r), fieldsOf(other.at(ps)));
-      }
-    }
+    EXPECT_EQ(postScripts, c.postScripts);
   }
 }
 
 // Opened by name in its directory's descriptor, a file gives what it gives
 // by path, records and errors alike; the path still names it in both.
-TEST(SkFontTypeTest, ReadingInAnOpenDirectoryMatchesReadingByPath) {
+TEST(SkFontType, ReadingInAnOpenDirectoryMatchesReadingByPath) {
   for (const auto& file : FixtureFonts::Get().Files()) {
     SCOPED_TRACE(file.File);
     const std::string full = path(file.File);
     const platform::UniqueFd directory{
         ::open(std::filesystem::path(full).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     ASSERT_TRUE(directory);
-    skfont::FaceRecords byPath, byName;
-    const auto pathErr = skfont::readFaceRecords(full, byPath);
-    const auto nameErr = skfont::readFaceRecords(full, directory.get(), byName);
-    EXPECT_EQ(nameErr.text, pathErr.text);
-    ASSERT_EQ(byName.size(), byPath.size());
-    for (std::size_t i = 0; i < byName.size(); ++i) EXPECT_EQ(fieldsOf(byName[i]), fieldsOf(byPath[i]));
+    const auto byPath = skfont::SkFontType(full);
+    const auto byName = skfont::SkFontType(full, directory.get());
+    EXPECT_EQ(byName.err.text, byPath.err.text);
+    ASSERT_EQ(byName.value.size(), byPath.value.size());
+    for (std::size_t i = 0; i < byName.value.size(); ++i)
+      EXPECT_EQ(fieldsOf(byName.value[i]), fieldsOf(byPath.value[i]));
   }
   // A name missing from the directory fails as the path does.
-  const TempDir empty;
-  const platform::UniqueFd directory{::open((empty / "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  skfont::FaceRecords none;
-  EXPECT_EQ(skfont::readFaceRecords(empty / "gone.ttf", directory.get(), none).text,
-            skfont::readFaceRecords(empty / "gone.ttf", none).text);
-  EXPECT_TRUE(none.empty());
+  const TempTree empty;
+  const platform::UniqueFd directory{::open(empty.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  const auto byName = skfont::SkFontType(empty.path("gone.ttf"), directory.get());
+  EXPECT_EQ(byName.err.text, skfont::SkFontType(empty.path("gone.ttf")).err.text);
+  EXPECT_EQ(byName.err.text, "open " + empty.path("gone.ttf") + ": No such file or directory");
+  EXPECT_TRUE(byName.value.empty());
 }
 
 }  // namespace

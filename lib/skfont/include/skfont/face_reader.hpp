@@ -1,6 +1,5 @@
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -9,28 +8,16 @@
 
 namespace skfont {
 
-// Family name -> PostScript name -> record. Map nodes never move, so the
-// listing may change a record's Style in place.
-using FamilyFonts = std::map<std::string, fontinfo::FontInfoBk>;
-using UnionMap = std::map<std::string, FamilyFonts>;
-
 // The records of one file's faces, in the order the library gives them.
 using FaceRecords = std::vector<fontinfo::FontInfoBk>;
 
-// Appends a record for each face of the font file at path to faces, the
-// same records SkFontType files; on an error, those of the faces before it.
-[[nodiscard]] platform::Error readFaceRecords(const std::string& path, FaceRecords& faces);
-// The same for a file that may be opened by its last element in directory,
-// a descriptor of the directory at path's parent; by path when it is -1.
-[[nodiscard]] platform::Error readFaceRecords(const std::string& path, int directory, FaceRecords& faces);
-
-// Files the records into unionMap in their order, so that a later record
-// replaces an earlier one of the same family and PostScript name.
-void fileRecords(FaceRecords&& faces, UnionMap& unionMap);
-
-// Files a record for each face of the font file at path into unionMap. A
-// record already filed under the same family and PostScript name is
-// replaced. Faces filed before an error stay.
-[[nodiscard]] platform::Error SkFontType(const std::string& path, UnionMap& unionMap);
+// A record for each face of the font file at path, read through libskia.so,
+// its names and style values as the library reports them and its style
+// names from fontlib::FontToStyle. On an error the value holds the faces
+// before the one that failed. directory: a descriptor of the directory
+// holding the file, so that it is opened by its last element there, or -1
+// to open it by path; the records and errors are the same either way.
+// Every handle obtained from the library is released before it returns.
+[[nodiscard]] platform::Result<FaceRecords> SkFontType(const std::string& path, int directory = -1);
 
 }  // namespace skfont

@@ -1,0 +1,56 @@
+#include "platform/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <system_error>
+#include <utility>
+
+namespace platform {
+namespace {
+
+constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+
+// opened: what opening path gave, a descriptor or -1 with errno set.
+Result<RegularFile> examine(int opened, const std::string& path) {
+  if (opened < 0) return {{}, SystemError("open", path, errno)};
+  UniqueFd fd{opened};
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return {{}, SystemError("stat", path, errno)};
+  if (!S_ISREG(info.st_mode)) return {{}, {"open " + path + ": not a regular file"}};
+  return {{std::move(fd), static_cast<std::uint64_t>(info.st_size)}, {}};
+}
+
+}  // namespace
+
+Error SystemError(std::string_view operation, std::string_view path, int code) {
+  std::string text(operation);
+  text.append(" ").append(path).append(": ").append(std::generic_category().message(code));
+  return Error{std::move(text)};
+}
+
+Result<RegularFile> OpenRegularFile(const std::string& path) {
+  return examine(::open(path.c_str(), readFlags), path);
+}
+
+Result<RegularFile> OpenRegularFileAt(int directory, std::string_view name, const std::string& path) {
+  if (directory < 0 || path.size() >= PATH_MAX) return OpenRegularFile(path);
+  return examine(::openat(directory, std::string(name).c_str(), readFlags), path);
+}
+
+Result<std::size_t> ReadAt(int fd, std::uint64_t offset, std::span<char> buffer, std::string_view path) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {done, SystemError("read", path, errno)};
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return {done, {}};
+}
+
+}  // namespace platform

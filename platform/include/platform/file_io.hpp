@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace platform {
+
+// "OPERATION PATH: " followed by the system's text for code, the words of
+// every error about a file.
+[[nodiscard]] Error SystemError(std::string_view operation, std::string_view path, int code);
+
+// A file open for reading, and its size when it was opened.
+struct RegularFile {
+  UniqueFd Fd;
+  std::uint64_t Size = 0;
+};
+
+// Opens path for reading, links followed, when it is a regular file. The
+// open does not block, so a FIFO or a device named like a font fails at
+// once, with "open PATH: not a regular file". Other errors: "open PATH: ..."
+// and "stat PATH: ..." with the system's text.
+[[nodiscard]] Result<RegularFile> OpenRegularFile(const std::string& path);
+
+// The same for the entry name of the open directory directory, whose full
+// path is path: opening by name skips looking up the rest of path again.
+// Errors name path. With directory -1, or a path too long for the kernel,
+// path is opened whole, so that it fails as OpenRegularFile(path) does.
+[[nodiscard]] Result<RegularFile> OpenRegularFileAt(int directory, std::string_view name, const std::string& path);
+
+// Reads into buffer from offset until it is full or the file ends, and
+// returns how many bytes it holds. A read error ("read PATH: ..." naming
+// path) leaves the bytes read before it in buffer.
+[[nodiscard]] Result<std::size_t> ReadAt(int fd, std::uint64_t offset, std::span<char> buffer, std::string_view path);
+
+}  // namespace platform
