@@ -1,6 +1,5 @@
 #include "service/settings.hpp"
 
-
 #include <array>
 
 #include "platform/file_io.hpp"
