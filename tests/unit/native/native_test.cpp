@@ -499,14 +499,11 @@ std::string forkOf(const std::vector<std::string>& fixtures) {
 }
 
 // Files for the truncation and corruption tests that the fixtures do not
-// provide: a resource fork whose map lies past a descriptor's first read,
-// and a collection whose entries share a directory.
+// provide: a resource fork, and a collection whose entries share a directory.
 std::vector<std::pair<std::string, std::string>> handMadeFiles() {
   const auto plain = tablesOf(ReadFile(FixtureFonts::Get().Path("FixtureSans-Bold.ttf")));
   return {
-      {"fork of eight fixtures",
-       forkOf({"FixtureSans-Regular.ttf", "FixtureSans-Bold.ttf", "FixtureSans-Italic.ttf", "CffSans-Regular.otf",
-               "CffSans-Bold.otf", "MacNames.ttf", "TrueTag.ttf", "NoOS2-Bold.ttf"})},
+      {"fork of two fixtures", forkOf({"FixtureSans-Regular.ttf", "CffSans-Bold.otf"})},
       {"collection sharing a directory", buildTtc({plain}, {20})},
   };
 }
@@ -539,6 +536,10 @@ TEST(FontSetTest, InstalledFontsGiveTheSameSetByBytesAndByFd) {
 // damaged data is read safely.
 TEST(FontSetTest, TruncatedFontsAgreeByBytesAndByFd) {
   std::vector<std::pair<std::string, std::string>> files = handMadeFiles();
+  files.emplace_back("fork whose map lies past a descriptor's first read",
+                     forkOf({"FixtureSans-Regular.ttf", "FixtureSans-Bold.ttf", "FixtureSans-Italic.ttf",
+                             "CffSans-Regular.otf", "CffSans-Bold.otf", "MacNames.ttf", "TrueTag.ttf",
+                             "NoOS2-Bold.ttf"}));
   for (const auto& file : FixtureFonts::Get().Files())
     files.emplace_back(file.File, ReadFile(FixtureFonts::Get().Path(file.File)));
   for (const auto& [name, bytes] : files) {
