@@ -11,6 +11,7 @@
 #include "native/skfont.h"
 #include "font_set.hpp"
 #include "native/skfont_handles.hpp"
+#include "source.hpp"
 
 // Held by its set and by every caller that got it from getTypeface; the
 // last to let go deletes it. So a face outlives its set without a copy of
@@ -59,7 +60,8 @@ extern "C" {
 GoFontSetPtr openFontSet(char* bytes, unsigned long length) {
   try {
     if (!bytes) return nullptr;
-    return newSet(native::readFontBytes({reinterpret_cast<const unsigned char*>(bytes), length}));
+    const native::Source source(native::Bytes{reinterpret_cast<const unsigned char*>(bytes), length});
+    return newSet(native::readFontSet(source));
   } catch (...) {
     return nullptr;
   }
@@ -67,7 +69,9 @@ GoFontSetPtr openFontSet(char* bytes, unsigned long length) {
 
 GoFontSetPtr openFontSetFd(int fd, unsigned long length) {
   try {
-    return newSet(native::readFontFile(fd, length));
+    if (fd < 0) return nullptr;
+    const native::Source source(fd, length);
+    return newSet(native::readFontSet(source));
   } catch (...) {
     return nullptr;
   }

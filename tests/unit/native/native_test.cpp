@@ -19,6 +19,7 @@
 #include <ostream>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "native/skfont_handles.hpp"
@@ -233,10 +234,9 @@ class FreeTypeTest : public testing::Test {
     lib_.reset(raw);
   }
 
-  // Every face FreeType opens agrees with ours; returns how many it compared.
-  int compareFile(const std::filesystem::path& path) {
-    SCOPED_TRACE(path.string());
-    std::string bytes = ReadFile(path);
+  // Every face FreeType opens from bytes agrees with ours; returns how many
+  // it compared.
+  int compareBytes(const std::string& bytes) {
     auto ours = byBytes(bytes);
     auto theirs = freeTypeFaces(lib_.get(), bytes);
     if (!theirs) {
@@ -256,6 +256,11 @@ class FreeTypeTest : public testing::Test {
       ++compared;
     }
     return compared;
+  }
+
+  int compareFile(const std::filesystem::path& path) {
+    SCOPED_TRACE(path.string());
+    return compareBytes(ReadFile(path));
   }
 
   FtLibrary lib_;
@@ -319,66 +324,7 @@ TEST_F(FreeTypeTest, DeparturesAreTheIntendedOnes) {
   }
 }
 
-// ---- Both ways of opening a file -----------------------------------------
-
-TEST(FontSetTest, FixturesGiveTheManifestValuesByBytesAndByFd) {
-  for (const auto& file : FixtureFonts::Get().Files()) {
-    SCOPED_TRACE(file.File);
-    std::string bytes = ReadFile(FixtureFonts::Get().Path(file.File));
-    EXPECT_EQ(byBytes(bytes), expectedOf(file));
-    EXPECT_EQ(byFd(bytes), expectedOf(file));
-  }
-}
-
-TEST(FontSetTest, InstalledFontsGiveTheSameSetByBytesAndByFd) {
-  auto fonts = installedFonts();
-  if (fonts.empty()) GTEST_SKIP() << "no fonts under /usr/share/fonts";
-  for (const auto& path : fonts) {
-    SCOPED_TRACE(path.string());
-    std::string bytes = ReadFile(path);
-    auto ours = byBytes(bytes);
-    EXPECT_TRUE(ours);
-    EXPECT_EQ(byFd(bytes), ours);
-  }
-}
-
-// Every prefix of every fixture: both ways agree, whatever they make of it.
-// Under the sanitizers this is also the test that damaged data is read
-// safely.
-TEST(FontSetTest, TruncatedFontsAgreeByBytesAndByFd) {
-  for (const auto& file : FixtureFonts::Get().Files()) {
-    SCOPED_TRACE(file.File);
-    std::string bytes = ReadFile(FixtureFonts::Get().Path(file.File));
-    auto fd = memoryFile(bytes);
-    for (std::size_t length = 0; length < bytes.size(); ++length) {
-      SCOPED_TRACE("length " + std::to_string(length));
-      // The fd holds the whole file: the library must keep to the length.
-      ASSERT_EQ(byBytes(bytes.substr(0, length)), byFd(fd.get(), length));
-    }
-  }
-}
-
-// Every byte of a few fixtures of each kind overwritten in turn.
-TEST(FontSetTest, CorruptedFontsAgreeByBytesAndByFd) {
-  for (const char* name : {"FixtureSans-Regular.ttf", "CffSans-Regular.otf", "Trio.ttc", "RecordOrder.ttf",
-                           "MacNames.ttf", "TrueTag.ttf"}) {
-    SCOPED_TRACE(name);
-    const std::string original = ReadFile(FixtureFonts::Get().Path(name));
-    auto fd = memoryFile(original);
-    for (std::size_t at = 0; at < original.size(); ++at) {
-      for (int value : {0x00, 0xFF, static_cast<unsigned char>(original[at]) ^ 0x80}) {
-        std::string bytes = original;
-        bytes[at] = static_cast<char>(value);
-        ASSERT_EQ(pwrite(fd.get(), &bytes[at], 1, static_cast<off_t>(at)), 1);
-        auto ours = byBytes(bytes);
-        ASSERT_EQ(ours, byFd(fd.get(), bytes.size())) << "byte " << at << " = " << value;
-        ASSERT_EQ(pwrite(fd.get(), &original[at], 1, static_cast<off_t>(at)), 1);
-      }
-    }
-  }
-}
-
-// ---- Hand-made directories -----------------------------------------------
+// ---- Hand-made files --------------------------------------------------------
 
 struct Table {
   std::string Tag;
@@ -432,11 +378,12 @@ std::string buildSfnt(const std::vector<Table>& tables, std::uint32_t base = 0) 
   return out + data;
 }
 
-// A collection of the given faces, after entries with the given offsets.
-std::string buildTtc(const std::vector<std::vector<Table>>& faces, std::vector<std::uint32_t> offsets = {}) {
+// A collection of the given faces, between entries with the given offsets.
+std::string buildTtc(const std::vector<std::vector<Table>>& faces, std::vector<std::uint32_t> offsets = {},
+                     const std::vector<std::uint32_t>& after = {}) {
   std::string header = "ttcf";
   put32(header, 0x00010000);
-  std::uint32_t count = static_cast<std::uint32_t>(offsets.size() + faces.size());
+  std::uint32_t count = static_cast<std::uint32_t>(offsets.size() + faces.size() + after.size());
   put32(header, count);
   std::uint32_t base = 12 + 4 * count;
   std::string body;
@@ -444,6 +391,7 @@ std::string buildTtc(const std::vector<std::vector<Table>>& faces, std::vector<s
     offsets.push_back(base + static_cast<std::uint32_t>(body.size()));
     body += buildSfnt(f, base + static_cast<std::uint32_t>(body.size()));
   }
+  offsets.insert(offsets.end(), after.begin(), after.end());
   for (auto o : offsets) put32(header, o);
   return header + body;
 }
@@ -464,42 +412,267 @@ std::vector<Table> withFirst(std::vector<Table> tables, Table first) {
   return tables;
 }
 
-TEST(FontSetTest, HandMadeDirectories) {
+std::vector<Table> withLast(std::vector<Table> tables, const std::string& tag) {
+  std::stable_partition(tables.begin(), tables.end(), [&](const Table& t) { return t.Tag != tag; });
+  return tables;
+}
+
+// Where the offset and length of an sfnt's record lie.
+constexpr std::size_t offsetField(std::size_t record) { return 12 + 16 * record + 8; }
+constexpr std::size_t lengthField(std::size_t record) { return 12 + 16 * record + 12; }
+
+// s with its 32-bit field at at set to v.
+std::string with32(std::string s, std::size_t at, std::uint32_t v) {
+  std::string field;
+  put32(field, v);
+  return s.replace(at, 4, field);
+}
+
+struct Resource {
+  std::string Type;
+  std::uint16_t Id = 0;
+  std::string Data;
+  std::optional<std::size_t> DataOf = std::nullopt;  // shares the data of that earlier resource
+};
+
+// A resource fork (a Mac "dfont") holding the resources: their data after the
+// fork's 256-byte header, then the map, which lists each type's resources in
+// the order given and the types in order of first use.
+std::string buildFork(const std::vector<Resource>& resources) {
+  std::string data;
+  std::vector<std::uint32_t> dataAt;
+  for (const auto& r : resources) {
+    if (r.DataOf) {
+      dataAt.push_back(dataAt[*r.DataOf]);
+      continue;
+    }
+    dataAt.push_back(static_cast<std::uint32_t>(data.size()));
+    put32(data, static_cast<std::uint32_t>(r.Data.size()));
+    data += r.Data;
+  }
+  std::vector<std::string> types;
+  for (const auto& r : resources)
+    if (std::find(types.begin(), types.end(), r.Type) == types.end()) types.push_back(r.Type);
+
+  std::string typeList;
+  std::string references;
+  put16(typeList, static_cast<std::uint32_t>(types.size() - 1));
+  const auto referencesAt = static_cast<std::uint32_t>(2 + 8 * types.size());
+  for (const auto& type : types) {
+    std::uint32_t count = 0;
+    std::string list;
+    for (std::size_t i = 0; i < resources.size(); ++i) {
+      if (resources[i].Type != type) continue;
+      put16(list, resources[i].Id);
+      put16(list, 0xFFFF);     // no name
+      put32(list, dataAt[i]);  // attributes 0, then the 24-bit offset
+      put32(list, 0);
+      ++count;
+    }
+    typeList += type;
+    put16(typeList, count - 1);
+    put16(typeList, referencesAt + static_cast<std::uint32_t>(references.size()));
+    references += list;
+  }
+
+  const std::uint32_t dataStart = 256;
+  const auto mapSize = static_cast<std::uint32_t>(28 + typeList.size() + references.size());
+  std::string header;
+  put32(header, dataStart);
+  put32(header, dataStart + static_cast<std::uint32_t>(data.size()));
+  put32(header, static_cast<std::uint32_t>(data.size()));
+  put32(header, mapSize);
+  std::string map = header;
+  put32(map, 0), put16(map, 0), put16(map, 0);
+  put16(map, 28);       // the type list
+  put16(map, mapSize);  // the name list, empty
+  return header + std::string(dataStart - header.size(), '\0') + data + map + typeList + references;
+}
+
+// A resource fork whose 'sfnt' resources are the fixtures, with rising IDs.
+std::string forkOf(const std::vector<std::string>& fixtures) {
+  std::vector<Resource> resources;
+  for (const auto& name : fixtures)
+    resources.push_back({"sfnt", static_cast<std::uint16_t>(128 + resources.size()),
+                         ReadFile(FixtureFonts::Get().Path(name))});
+  return buildFork(resources);
+}
+
+// Files for the truncation and corruption tests that the fixtures do not
+// provide: a resource fork, and a collection whose entries share a directory.
+std::vector<std::pair<std::string, std::string>> handMadeFiles() {
   const auto plain = tablesOf(ReadFile(FixtureFonts::Get().Path("FixtureSans-Bold.ttf")));
+  return {
+      {"fork of two fixtures", forkOf({"FixtureSans-Regular.ttf", "CffSans-Bold.otf"})},
+      {"collection sharing a directory", buildTtc({plain}, {20})},
+  };
+}
+
+// ---- Both ways of opening a file -----------------------------------------
+
+TEST(FontSetTest, FixturesGiveTheManifestValuesByBytesAndByFd) {
+  for (const auto& file : FixtureFonts::Get().Files()) {
+    SCOPED_TRACE(file.File);
+    std::string bytes = ReadFile(FixtureFonts::Get().Path(file.File));
+    EXPECT_EQ(byBytes(bytes), expectedOf(file));
+    EXPECT_EQ(byFd(bytes), expectedOf(file));
+  }
+}
+
+TEST(FontSetTest, InstalledFontsGiveTheSameSetByBytesAndByFd) {
+  auto fonts = installedFonts();
+  if (fonts.empty()) GTEST_SKIP() << "no fonts under /usr/share/fonts";
+  for (const auto& path : fonts) {
+    SCOPED_TRACE(path.string());
+    std::string bytes = ReadFile(path);
+    auto ours = byBytes(bytes);
+    EXPECT_TRUE(ours);
+    EXPECT_EQ(byFd(bytes), ours);
+  }
+}
+
+// Every prefix of every fixture and hand-made file: both ways agree,
+// whatever they make of it. Under the sanitizers this is also the test that
+// damaged data is read safely.
+TEST(FontSetTest, TruncatedFontsAgreeByBytesAndByFd) {
+  std::vector<std::pair<std::string, std::string>> files = handMadeFiles();
+  files.emplace_back("fork whose map lies past a descriptor's first read",
+                     forkOf({"FixtureSans-Regular.ttf", "FixtureSans-Bold.ttf", "FixtureSans-Italic.ttf",
+                             "CffSans-Regular.otf", "CffSans-Bold.otf", "MacNames.ttf", "TrueTag.ttf",
+                             "NoOS2-Bold.ttf"}));
+  for (const auto& file : FixtureFonts::Get().Files())
+    files.emplace_back(file.File, ReadFile(FixtureFonts::Get().Path(file.File)));
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    auto fd = memoryFile(bytes);
+    for (std::size_t length = 0; length < bytes.size(); ++length) {
+      SCOPED_TRACE("length " + std::to_string(length));
+      // The fd holds the whole file: the library must keep to the length.
+      ASSERT_EQ(byBytes(bytes.substr(0, length)), byFd(fd.get(), length));
+    }
+  }
+}
+
+// Every byte of a few fixtures of each kind, and of the hand-made files,
+// overwritten in turn.
+TEST(FontSetTest, CorruptedFontsAgreeByBytesAndByFd) {
+  std::vector<std::pair<std::string, std::string>> files = handMadeFiles();
+  for (const char* name : {"FixtureSans-Regular.ttf", "CffSans-Regular.otf", "Trio.ttc", "RecordOrder.ttf",
+                           "MacNames.ttf", "TrueTag.ttf"})
+    files.emplace_back(name, ReadFile(FixtureFonts::Get().Path(name)));
+  for (const auto& [name, original] : files) {
+    SCOPED_TRACE(name);
+    auto fd = memoryFile(original);
+    for (std::size_t at = 0; at < original.size(); ++at) {
+      for (int value : {0x00, 0xFF, static_cast<unsigned char>(original[at]) ^ 0x80}) {
+        std::string bytes = original;
+        bytes[at] = static_cast<char>(value);
+        ASSERT_EQ(pwrite(fd.get(), &bytes[at], 1, static_cast<off_t>(at)), 1);
+        auto ours = byBytes(bytes);
+        ASSERT_EQ(ours, byFd(fd.get(), bytes.size())) << "byte " << at << " = " << value;
+        ASSERT_EQ(pwrite(fd.get(), &original[at], 1, static_cast<off_t>(at)), 1);
+      }
+    }
+  }
+}
+
+// A resource fork of every single-face fixture gives each one's manifest
+// values, in order, by both ways, and FreeType agrees with every face.
+TEST_F(FreeTypeTest, ResourceForkOfEveryFixture) {
+  std::vector<std::string> names;
+  std::vector<Answers> expected;
+  for (const auto& file : FixtureFonts::Get().Files()) {
+    if (file.Faces.size() != 1 || file.File.ends_with(".ttc")) continue;
+    names.push_back(file.File);
+    expected.push_back((*expectedOf(file))[0]);
+  }
+  ASSERT_GT(names.size(), 30u);
+  const std::string fork = forkOf(names);
+  EXPECT_EQ(byBytes(fork), expected);
+  EXPECT_EQ(byFd(fork), expected);
+  EXPECT_EQ(compareBytes(fork), static_cast<int>(expected.size()));
+}
+
+// Each file's faces by both ways; and where FreeType is the judge, every face
+// it opens agrees with ours.
+TEST_F(FreeTypeTest, HandMadeFiles) {
+  const auto plain = tablesOf(ReadFile(FixtureFonts::Get().Path("FixtureSans-Bold.ttf")));
+  const auto regular = tablesOf(ReadFile(FixtureFonts::Get().Path("FixtureSans-Regular.ttf")));
+  const std::string boldFile = ReadFile(FixtureFonts::Get().Path("FixtureSans-Bold.ttf"));
+  const std::string regularFile = ReadFile(FixtureFonts::Get().Path("FixtureSans-Regular.ttf"));
   const Answers bold{"FixtureSans-Bold", "Fixture Sans", 700, 5, 0};
+  const Answers plainRegular{"FixtureSans-Regular", "Fixture Sans", 400, 5, 0};
   const Answers bare{std::nullopt, std::nullopt, 400, 5, 0};  // a face without tables
   const Table emptyName{"name", std::string(6, '\0')};
   std::vector<std::uint32_t> bad32(32, 0xFFFFFF00u), bad33(33, 0xFFFFFF00u);
   std::vector<Answers> bare32Bold(32, bare);
   bare32Bold.push_back(bold);
+  std::vector<Answers> bare33Bold(33, bare);
+  bare33Bold.push_back(bold);
+  std::vector<Answers> bold33Bare{bold};
+  bold33Bare.insert(bold33Bare.end(), 33, bare);
   std::string version3 = buildTtc({plain});
   version3[5] = 3;
+  const std::string nameLast = buildSfnt(withLast(plain, "name"));
+  const std::string twoFaces = buildFork({{"sfnt", 128, boldFile}, {"sfnt", 129, regularFile}});
+  // The second reference's offset, in the fork's only type list.
+  const std::size_t secondReference = be32(twoFaces, 4) + 28 + 2 + 8 + 12 + 4;
 
+  // FreeType is no judge of a collection whose first entry it cannot open:
+  // asked for the count, it opens that entry and gives up.
   struct Case {
     const char* name;
     std::string bytes;
     std::optional<std::vector<Answers>> expected;  // nullopt: no set
+    bool freeTypeJudges = true;
   } const cases[] = {
       {"as written", buildSfnt(plain), std::vector{bold}},
       {"short directory in reverse", buildSfnt(reversed(plain)), std::vector{bold}},
       {"long directory, sorted", buildSfnt(withDummies(plain, 12)), std::vector{bold}},
-      // Searched by bisection, so out of order it misses the tables.
-      {"long directory in reverse", buildSfnt(reversed(withDummies(plain, 12))), std::vector{bare}},
+      {"long directory in reverse", buildSfnt(reversed(withDummies(plain, 12))), std::vector{bold}},
+      // The first record with a tag wins, even an empty one.
       {"short directory, empty name first", buildSfnt(withFirst(plain, emptyName)),
        std::vector{Answers{std::nullopt, std::nullopt, 700, 5, 0}}},
-      {"collection with blank and unreachable entries", buildTtc({plain}, {0, 0xFFFFFF00u}),
-       std::vector{bare, bare, bold}},
-      {"collection with 32 unreachable entries", buildTtc({plain}, bad32), bare32Bold},
-      // Past 32 such entries the whole file is taken for damaged.
-      {"collection with 33 unreachable entries", buildTtc({plain}, bad33), std::nullopt},
-      {"collection of version 3", version3, std::nullopt},
+      {"zero-length name first", buildSfnt(withFirst(plain, {"name", ""})),
+       std::vector{Answers{std::nullopt, std::nullopt, 700, 5, 0}}},
+      // A record lying wholly past the end is none, so the next one wins.
+      {"name past the end first", with32(buildSfnt(withFirst(plain, {"name", "x"})), offsetField(0), 0xFFFFFF00u),
+       std::vector{bold}},
+      // A table running past the end is cut there, where FreeType drops it.
+      {"name running past the end",
+       with32(nameLast, lengthField(plain.size() - 1), be32(nameLast, lengthField(plain.size() - 1)) + 100),
+       std::vector{bold}, false},
       {"table past the end", buildSfnt(plain).substr(0, 100), std::nullopt},
+      {"collection with blank and unreachable entries", buildTtc({plain}, {0, 0xFFFFFF00u}),
+       std::vector{bare, bare, bold}, false},
+      {"collection with blank and unreachable entries last", buildTtc({plain}, {}, {0, 0xFFFFFF00u}),
+       std::vector{bold, bare, bare}},
+      {"collection with 32 unreachable entries", buildTtc({plain}, bad32), bare32Bold, false},
+      {"collection with 33 unreachable entries", buildTtc({plain}, bad33), bare33Bold, false},
+      // Padded, since FreeType takes a collection for damaged when it has
+      // fewer than 32 bytes for each entry.
+      {"collection with 33 unreachable entries last", buildTtc({plain}, {}, bad33) + std::string(1024, '\0'),
+       bold33Bare},
+      {"collection whose entries share a directory", buildTtc({plain, regular}, {24}),
+       std::vector{bold, bold, plainRegular}},
+      // FreeType reads a collection of any version.
+      {"collection of version 3", version3, std::nullopt, false},
+      {"resource fork of two faces", twoFaces, std::vector{bold, plainRegular}},
+      {"resource fork listing another type first", buildFork({{"FOND", 128, "family"}, {"sfnt", 128, boldFile}}),
+       std::vector{bold}},
+      {"resource fork whose references share a resource",
+       buildFork({{"sfnt", 128, boldFile}, {"sfnt", 129, {}, 0}}), std::vector{bold, bold}},
+      {"resource fork without sfnt resources", buildFork({{"FOND", 128, "family"}}), std::nullopt},
+      {"resource fork with a reference past its end", with32(twoFaces, secondReference, 0x00FFFFF0u),
+       std::vector{bold, bare}},
+      {"resource fork cut inside its map", twoFaces.substr(0, twoFaces.size() - 4), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto ours = byBytes(c.bytes);
     EXPECT_EQ(byFd(c.bytes), ours);
     EXPECT_EQ(ours, c.expected);
+    if (c.freeTypeJudges) compareBytes(c.bytes);
   }
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <hb.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "font_file.hpp"
+#include "native/skfont_handles.hpp"
+#include "source.hpp"
+
+namespace native {
+
+using Blob = std::unique_ptr<hb_blob_t, Free<&hb_blob_destroy>>;
+using Face = std::unique_ptr<hb_face_t, Free<&hb_face_destroy>>;
+
+// A HarfBuzz face whose tables are read from a source, as a directory lists
+// them, each time HarfBuzz asks for one. The source and the directory must
+// outlive it; it is neither copied nor moved, since the face refers to it.
+class SourceFace {
+ public:
+  // Throws std::bad_alloc when HarfBuzz cannot make the face.
+  SourceFace(const Source& source, const TableDirectory& dir);
+
+  SourceFace(const SourceFace&) = delete;
+  SourceFace& operator=(const SourceFace&) = delete;
+
+  [[nodiscard]] hb_face_t* get() const noexcept { return face_.get(); }
+
+  // The table's bytes, empty when the face has none; they may be the
+  // source's own, so the blob must not outlive the source. Throws
+  // std::bad_alloc when memory for them ran out, rather than passing them
+  // off as empty.
+  [[nodiscard]] Blob table(hb_tag_t tag);
+
+ private:
+  static hb_blob_t* referenceTable(hb_face_t* face, hb_tag_t tag, void* self) noexcept;
+
+  const Source& source_;
+  const TableDirectory& dir_;
+  bool outOfMemory_ = false;  // set by referenceTable
+  Face face_;
+};
+
+}  // namespace native
