@@ -49,7 +49,7 @@ std::string_view bytesBetween(const std::vector<Character>& characters, std::siz
 // Removes whole characters from both ends for as long as trimmed() holds.
 template <class Predicate>
 std::string_view trimCharacters(std::string_view text, Predicate trimmed) {
-  const std::vector<Character> characters = splitCharacters(text);
+  const std::vector<Character> characters = SplitCharacters(text);
   std::size_t first = 0;
   std::size_t last = characters.size();
   while (first < last && trimmed(characters[first])) ++first;
@@ -66,11 +66,11 @@ bool isAscii(std::string_view text) {
 std::string trimHyphensAndSpace(std::string_view rest, bool ascii) {
   rest.remove_prefix(std::min(rest.find_first_not_of('-'), rest.size()));
   if (ascii) {
-    const auto space = [](char c) { return isSpace(static_cast<unsigned char>(c)); };
+    const auto space = [](char c) { return IsSpace(static_cast<unsigned char>(c)); };
     while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
     while (!rest.empty() && space(rest.back())) rest.remove_suffix(1);
   } else {
-    rest = trimCharacters(rest, [](const Character& c) { return isSpace(c.codePoint); });
+    rest = trimCharacters(rest, [](const Character& c) { return IsSpace(c.codePoint); });
   }
   if (rest.empty()) return std::string(fontinfo::Regular);
   return std::string(rest);
@@ -96,7 +96,7 @@ std::string asciiStyleFromPostScript(std::string_view postScript, std::string_vi
 std::string styleFromPostScript(std::string_view postScript, std::string_view familyName) {
   if (isAscii(postScript)) return asciiStyleFromPostScript(postScript, familyName);
   std::vector<std::int32_t> family;
-  for (const Character& c : splitCharacters(familyName)) family.push_back(c.codePoint);
+  for (const Character& c : SplitCharacters(familyName)) family.push_back(c.codePoint);
   std::sort(family.begin(), family.end());
 
   std::string_view rest = trimCharacters(postScript, [&](const Character& c) {

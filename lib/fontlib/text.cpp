@@ -4,7 +4,7 @@
 
 namespace fontlib {
 
-std::vector<Character> splitCharacters(std::string_view text) {
+std::vector<Character> SplitCharacters(std::string_view text) {
   std::vector<Character> characters;
   characters.reserve(text.size());
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
@@ -28,7 +28,7 @@ std::vector<Character> splitCharacters(std::string_view text) {
 std::string LowerCase(std::string_view text) {
   std::string lowered;
   lowered.reserve(text.size());
-  for (const Character& c : splitCharacters(text)) {
+  for (const Character& c : SplitCharacters(text)) {
     if (c.codePoint >= InvalidByteBase) {
       lowered.append(c.bytes);
       continue;
@@ -40,7 +40,7 @@ std::string LowerCase(std::string_view text) {
   return lowered;
 }
 
-bool isSpace(std::int32_t codePoint) {
+bool IsSpace(std::int32_t codePoint) {
   if (codePoint >= InvalidByteBase) return false;
   if ((codePoint >= 0x09 && codePoint <= 0x0D) || codePoint == 0x85) return true;
   switch (utf8proc_category(codePoint)) {

@@ -19,7 +19,7 @@ struct Character {
   std::int32_t codePoint;
 };
 
-[[nodiscard]] std::vector<Character> splitCharacters(std::string_view text);
+[[nodiscard]] std::vector<Character> SplitCharacters(std::string_view text);
 
 // Unicode simple lower-casing, one code point at a time; invalid bytes are
 // kept. Every character maps to exactly one character.
@@ -27,6 +27,6 @@ struct Character {
 
 // Unicode white space: the separators (Zs, Zl, Zp) and the controls
 // U+0009..U+000D and U+0085.
-[[nodiscard]] bool isSpace(std::int32_t codePoint);
+[[nodiscard]] bool IsSpace(std::int32_t codePoint);
 
 }  // namespace fontlib
