@@ -1,11 +1,13 @@
 #include <mach-o/dyld.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "platform/file_io.hpp"
 #include "platform/process.hpp"
 
 namespace platform {
@@ -16,7 +18,7 @@ Result<std::string> ExecutablePath() {
   std::string path(size, '\0');
   if (_NSGetExecutablePath(path.data(), &size) != 0) return {{}, {"cannot locate the executable"}};
   char resolved[PATH_MAX];
-  if (!::realpath(path.c_str(), resolved)) return {{}, {"cannot locate the executable: " + path}};
+  if (!::realpath(path.c_str(), resolved)) return {{}, SystemError("realpath", path, errno)};
   return {std::string(resolved), {}};
 }
 

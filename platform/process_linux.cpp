@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
+#include "platform/file_io.hpp"
 #include "platform/process.hpp"
 
 namespace platform {
@@ -14,7 +14,7 @@ namespace platform {
 Result<std::string> ExecutablePath() {
   char exe[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {{}, {std::string("cannot locate the executable: ") + std::strerror(errno)}};
+  if (n <= 0) return {{}, SystemError("readlink", "/proc/self/exe", errno)};
   return {std::string(exe, static_cast<std::size_t>(n)), {}};
 }
 
