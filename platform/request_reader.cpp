@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include <boost/asio/error.hpp>
@@ -103,7 +102,9 @@ std::optional<Refusal> checkHead(const RequestHead& head) {
 beast::error_code readMore(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, Deadline deadline) {
   // A long head takes the whole buffer at once rather than by doubling,
   // which would leave the smaller buffers behind in the allocator.
-  if (buffer.size() >= 65536 && buffer.capacity() < ReadBufferLimit) buffer.reserve(ReadBufferLimit);
+  if (const auto whole = std::min(ReadBufferLimit, buffer.max_size());
+      buffer.size() >= 65536 && buffer.capacity() < whole)
+    buffer.reserve(whole);
   const auto size = beast::read_size(buffer, 65536);
   if (size == 0) return http::error::buffer_overflow;
   switch (waitReadable(socket.native_handle(), deadline)) {

@@ -20,10 +20,17 @@ from conftest import (HEAD_LIMIT, IDLE_LIMIT, Process, descriptor_limit, peak_rs
 MARGIN = 10.0
 
 
+def readable(sock, timeout=0.0):
+    """Whether the service has sent something on sock or closed it, within
+    timeout seconds."""
+    poller = select.poll()
+    poller.register(sock, select.POLLIN)
+    return bool(poller.poll(timeout * 1000))
+
+
 def is_closed(sock):
     """Whether the service has closed sock (at once, without waiting)."""
-    readable, _, _ = select.select([sock], [], [], 0)
-    if not readable:
+    if not readable(sock):
         return False
     try:
         return sock.recv(1, socket.MSG_PEEK) == b""
@@ -66,10 +73,7 @@ def trickles_its_head(sock, service):
     answers: only a deadline for the whole head ends it."""
     start = time.monotonic()
     sock.sendall(b"GET /font/version HTTP/1.1\r\nX-Slow: ")
-    while time.monotonic() < start + HEAD_LIMIT + MARGIN:
-        readable, _, _ = select.select([sock], [], [], 0.25)
-        if readable:
-            break
+    while time.monotonic() < start + HEAD_LIMIT + MARGIN and not readable(sock, 0.25):
         sock.sendall(b"a")
     return b"", start
 
