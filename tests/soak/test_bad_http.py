@@ -109,7 +109,8 @@ REFUSED = [
     row("unknown protocol", b"GET {version} HTTP/2.0\r\nHost: x\r\n\r\n", {400, 505, None}),
     row("header without colon", b"GET {version} HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", {400, None}),
     row("NUL in a header", b"GET {version} HTTP/1.1\r\nHost: x\r\nX-A: a\x00b\r\n\r\n", {400, None}),
-    row("bad chunk size", b"POST {version} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", {400, None}),
+    row("bad chunk size", b"POST {version} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        {400, None}),
     # The name asked for goes back in the download's header, where every
     # control byte is written as a blank (checked by parse_replies).
     row("control bytes in a file name", b"GET {file}&fn=Tiny.ttf%00%01%1b%7f HTTP/1.1\r\nHost: x\r\n\r\n", {200}),

@@ -13,8 +13,7 @@ import time
 
 import pytest
 
-from conftest import (HEAD_LIMIT, IDLE_LIMIT, Process, descriptor_limit, peak_rss_kib, start_service_with_nofile,
-                      wait_until)
+from conftest import HEAD_LIMIT, IDLE_LIMIT, descriptor_limit, peak_rss_kib, start_service_with_nofile, wait_until
 
 # Time past a limit within which the service must have acted on it.
 MARGIN = 10.0
@@ -56,16 +55,15 @@ def sound_request(service, close=False):
             ("Connection: close\r\n" if close else "") + "\r\n").encode()
 
 
-# Each returns what the service answered to the client's own request and
-# when the clock of the limit started.
+# Each returns when the clock of the limit started.
 def sends_nothing(sock, service):
-    return b"", time.monotonic()
+    return time.monotonic()
 
 
 def stops_inside_its_head(sock, service):
     start = time.monotonic()
     sock.sendall(b"GET /font/version HTTP/1.1\r\nHo")
-    return b"", start
+    return start
 
 
 def trickles_its_head(sock, service):
@@ -75,7 +73,7 @@ def trickles_its_head(sock, service):
     sock.sendall(b"GET /font/version HTTP/1.1\r\nX-Slow: ")
     while time.monotonic() < start + HEAD_LIMIT + MARGIN and not readable(sock, 0.25):
         sock.sendall(b"a")
-    return b"", start
+    return start
 
 
 def kept_alive_after_a_reply(sock, service):
@@ -85,7 +83,8 @@ def kept_alive_after_a_reply(sock, service):
         chunk = sock.recv(65536)
         assert chunk, reply
         reply += chunk
-    return reply, time.monotonic()
+    assert reply.startswith(b"HTTP/1.1 200 "), reply
+    return time.monotonic()
 
 
 # (what the client does, the limit that closes the connection, what the
@@ -103,9 +102,9 @@ def test_connections_without_a_whole_request_are_closed_after_their_limit(servic
 
     def hold(act, limit, wanted):
         with socket.create_connection(("127.0.0.1", service.port), timeout=limit + MARGIN) as sock:
-            answered, start = act(sock, service)
+            start = act(sock, service)
             rest = read_until_closed(sock, limit + MARGIN)
-            results[act.__name__] = (time.monotonic() - start, answered, rest)
+            results[act.__name__] = (time.monotonic() - start, rest)
 
     threads = [threading.Thread(target=hold, args=row) for row in HELD]
     for t in threads:
@@ -114,7 +113,7 @@ def test_connections_without_a_whole_request_are_closed_after_their_limit(servic
         t.join()
     for act, limit, wanted in HELD:
         assert act.__name__ in results, f"{act.__name__}: the service never closed the connection"
-        elapsed, answered, rest = results[act.__name__]
+        elapsed, rest = results[act.__name__]
         assert rest.startswith(wanted) and (wanted or rest == b""), (act.__name__, rest[:200])
         assert elapsed >= limit - 1.0, (act.__name__, elapsed)
         figures[act.__name__ + "_s"] = round(elapsed, 2)
@@ -123,9 +122,9 @@ def test_connections_without_a_whole_request_are_closed_after_their_limit(servic
 
 
 def test_stalled_heads_give_back_their_memory(service, proc, figures):
-    """200 connections each stalled after a megabyte of head (the head limit
-    is a little over one MiB): each is answered 408 and closed once the head
-    limit has passed, and the threads and descriptors come back."""
+    """200 connections each stalled after a megabyte of head (a head may
+    hold a little over one MiB): each is answered 408 and closed once the
+    head time limit has passed, and the threads and descriptors come back."""
     count, size = 200, 1_000_000
     assert service.get("/font/version").status == 200
     time.sleep(0.5)
@@ -139,19 +138,19 @@ def test_stalled_heads_give_back_their_memory(service, proc, figures):
             sock.sendall(head)
             conns.append(sock)
         held = wait_until(lambda: proc.threads() >= threads0 + count, HEAD_LIMIT)
-        rss_held = proc.rss_kib()
         replies = [read_until_closed(sock, HEAD_LIMIT + MARGIN) for sock in conns]
         closed_after = time.monotonic() - start
     finally:
         for sock in conns:
             sock.close()
     assert held, f"{proc.threads()} threads for {count} connections (from {threads0})"
-    assert all(r.startswith(b"HTTP/1.1 408 ") for r in replies), [r[:40] for r in replies if not r.startswith(b"HTTP/1.1 408 ")][:3]
+    refused = [r for r in replies if r.startswith(b"HTTP/1.1 408 ")]
+    assert len(refused) == count, [r[:40] for r in replies if r not in refused][:3]
     back = wait_until(lambda: proc.threads() == threads0 and proc.fds() == fds0, 30)
     assert back, f"threads {proc.threads()} (was {threads0}), descriptors {proc.fds()} (was {fds0})"
     assert service.get("/font/version").status == 200
-    figures.update(connections=count, head_bytes=len(head), rss_held_mib=round(rss_held / 1024),
-                   vmhwm_mib=round(peak_rss_kib(service.proc.pid) / 1024), rss_after_mib=round(proc.rss_kib() / 1024),
+    figures.update(connections=count, head_bytes=len(head), vmhwm_mib=round(peak_rss_kib(service.proc.pid) / 1024),
+                   rss_after_mib=round(proc.rss_kib() / 1024),
                    all_closed_after_s=round(closed_after, 1))
 
 

@@ -164,7 +164,8 @@ std::optional<std::string> readUntilClosed(int fd, std::chrono::milliseconds tim
   std::string got;
   char chunk[65536];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd readable{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -711,7 +712,7 @@ TEST(HttpServer, ConnectionsWithoutAWholeRequestAreClosedAfterTheirLimit) {
       sent = sendAll(fd, "a");
     }
   };
-  static const struct {
+  const struct {
     std::string_view name;
     std::string sent;          // before the clock starts
     std::string_view answer;   // what the server sends before it closes
