@@ -17,7 +17,6 @@
 
 #include "platform/path_clean.hpp"
 #include "platform/query.hpp"
-#include "request_reader.hpp"
 #include "socket_reply.hpp"
 
 namespace platform::wire {
@@ -163,6 +162,7 @@ void Connection::serveAll() {
       case Next::closeByUs:
         return lingerClose();
       case Next::peerGone:
+      case Next::idle:
         return;
     }
   }
@@ -183,8 +183,18 @@ Connection::Next Connection::refuse(const Refusal& refusal) {
 }
 
 Connection::Next Connection::serveOne() {
+  using Clock = std::chrono::steady_clock;
+  // Bytes left over from the last request are the start of the next one.
+  if (buffer_.size() == 0) {
+    // An idle connection keeps no buffer that a long head made large.
+    if (buffer_.capacity() > 65536) buffer_.shrink_to_fit();
+    entry_.becomeIdle();
+    if (waitReadable(socket_.native_handle(), Clock::now() + idleTimeout_) != Wait::ready) return Next::idle;
+  }
+  if (!entry_.startRequest()) return Next::peerGone;
+
   RequestReader reader;
-  const auto read = readRequestHead(socket_, buffer_, reader);
+  const auto read = readRequestHead(socket_, buffer_, reader, Clock::now() + headTimeout_);
   if (read.peerGone) return Next::peerGone;
   if (read.refusal) return refuse(*read.refusal);
 
@@ -196,11 +206,15 @@ Connection::Next Connection::serveOne() {
   // No handler reads a body, so no "100 Continue" is sent; the body may or
   // may not follow, and the connection cannot be reused either way.
   if (head.expects > 0 && !reader.is_done()) keepAlive = false;
+  // RFC 9112 section 6.1: a Transfer-Encoding in HTTP/1.0 is faulty framing,
+  // after which the connection closes.
+  if (head.version < 11 && head.encodings > 0) keepAlive = false;
   if (keepAlive && !reader.is_done()) {
-    switch (discardBody(socket_, buffer_, reader)) {
+    switch (discardBody(socket_, buffer_, reader, Clock::now() + headTimeout_)) {
       case Discard::done:
         break;
       case Discard::overLimit:
+      case Discard::timedOut:
         keepAlive = false;
         break;
       case Discard::malformed:

@@ -2,6 +2,7 @@
 
 // One accepted connection, served on a thread of its own.
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -9,17 +10,24 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "connection_registry.hpp"
 #include "platform/http.hpp"
+#include "platform/http_server.hpp"
+#include "request_reader.hpp"
 
 namespace platform::wire {
 
-struct Refusal;
-
 class Connection {
  public:
-  // The router must outlive the connection.
-  Connection(std::shared_ptr<boost::asio::io_context> io, boost::asio::ip::tcp::socket socket, const Router& router)
-      : io_(std::move(io)), socket_(std::move(socket)), router_(router) {}
+  // The router must outlive the connection; entry registers socket.
+  Connection(std::shared_ptr<boost::asio::io_context> io, boost::asio::ip::tcp::socket socket, const Router& router,
+             ConnectionRegistry::Entry entry, const ConnectionLimits& limits)
+      : io_(std::move(io)),
+        socket_(std::move(socket)),
+        router_(router),
+        headTimeout_(limits.headTimeout),
+        idleTimeout_(limits.idleTimeout),
+        entry_(std::move(entry)) {}
 
   // Answers requests in order until either side ends the connection, then
   // closes it. Meant as the top of the connection's own thread: it blocks
@@ -28,7 +36,8 @@ class Connection {
   void serve() noexcept;
 
  private:
-  enum class Next { request, closeByUs, peerGone };
+  // closeByUs: after a reply, lingering; peerGone and idle: at once.
+  enum class Next { request, closeByUs, peerGone, idle };
 
   void serveAll();
   Next serveOne();
@@ -39,8 +48,12 @@ class Connection {
   std::shared_ptr<boost::asio::io_context> io_;
   boost::asio::ip::tcp::socket socket_;
   const Router& router_;
+  const std::chrono::milliseconds headTimeout_;
+  const std::chrono::milliseconds idleTimeout_;
   // Kept across reads: it may already hold the start of the next request.
-  boost::beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_{ReadBufferLimit};
+  // Declared after the socket, so that it goes first.
+  ConnectionRegistry::Entry entry_;
 };
 
 }  // namespace platform::wire

@@ -1,8 +1,12 @@
 #include "platform/http_server.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -12,21 +16,43 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "connection.hpp"
+#include "connection_registry.hpp"
+#include "platform/descriptor_limit.hpp"
 
 namespace platform {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// Beside its connections, the process needs descriptors for what requests
+// open (directories and font files); on a limit too small to keep the
+// whole reserve, half of it goes to connections.
+std::size_t capFor(const ConnectionLimits& limits, std::uint64_t descriptors) {
+  const std::uint64_t reserve = limits.descriptorReserve;
+  const std::uint64_t room = descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(limits.maxConnections, room)));
+}
+
+}  // namespace
+
 struct Server::State {
-  explicit State(const Router& r) : router(r) {}
+  State(const Router& r, const ConnectionLimits& l) : router(r), limits(l) {}
   const Router& router;
+  const ConnectionLimits limits;
   // Shared with every connection, whose socket needs it for its lifetime.
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+  // Shared with every connection, which stays registered until it ends.
+  std::shared_ptr<wire::ConnectionRegistry> registry =
+      std::make_shared<wire::ConnectionRegistry>(capFor(limits, DescriptorLimit()));
   tcp::acceptor acceptor{*io};
 };
 
-Server::Server(const Router& router) : state_(std::make_unique<State>(router)) {}
+Server::Server(const Router& router, const ConnectionLimits& limits)
+    : state_(std::make_unique<State>(router, limits)) {}
+
+std::size_t Server::connectionCap() const noexcept { return state_->registry->cap(); }
 
 Server::~Server() = default;
 
@@ -78,10 +104,25 @@ void Server::run() {
     std::this_thread::sleep_for(pause);
   };
 
+  // Accepting never blocks: a connection that poll saw may be gone by then.
+  {
+    boost::system::error_code ec;
+    state_->acceptor.non_blocking(true, ec);
+  }
   for (;;) {
+    // Room is made only for a connection that is waiting, so that the
+    // cap's idle connections are closed when one comes, and not before.
+    pollfd pending{state_->acceptor.native_handle(), POLLIN, 0};
+    if (::poll(&pending, 1, -1) < 0) {
+      if (errno != EINTR) retryLater(std::string("poll: ") + std::strerror(errno));
+      continue;
+    }
+    state_->registry->makeRoom();
+
     tcp::socket socket(*state_->io);
     boost::system::error_code ec;
     state_->acceptor.accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       retryLater(ec.message());
       continue;
@@ -90,7 +131,9 @@ void Server::run() {
     // waiting to coalesce them.
     socket.set_option(tcp::no_delay(true), ec);
     try {
-      auto connection = std::make_unique<wire::Connection>(state_->io, std::move(socket), state_->router);
+      auto entry = state_->registry->add(socket.native_handle());
+      auto connection = std::make_unique<wire::Connection>(state_->io, std::move(socket), state_->router,
+                                                           std::move(entry), state_->limits);
       std::thread([connection = std::move(connection)]() noexcept { connection->serve(); }).detach();
       pause = 0ms;
     } catch (const std::exception& e) {
@@ -99,8 +142,8 @@ void Server::run() {
   }
 }
 
-Error Serve(const std::string& address, const Router& router) {
-  Server server(router);
+Error Serve(const std::string& address, const Router& router, const ConnectionLimits& limits) {
+  Server server(router, limits);
   auto port = server.listen(address);
   if (port.err) return port.err;
   server.run();

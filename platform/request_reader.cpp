@@ -1,9 +1,15 @@
 #include "request_reader.hpp"
 
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "http_text.hpp"
 
@@ -11,11 +17,66 @@ namespace platform::wire {
 
 namespace {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
 bool isParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// RFC 3986 section 2.3 and 2.2.
+bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+
+// reg-name = *( unreserved / pct-encoded / sub-delims ), of which an IPv4
+// address is one.
+bool isRegName(std::string_view v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '%') {
+      if (i + 2 >= v.size() || !isHexDigit(v[i + 1]) || !isHexDigit(v[i + 2])) return false;
+      i += 2;
+    } else if (!isUnreserved(v[i]) && !isSubDelim(v[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What is inside the brackets of an IP-literal: an IPv6 address, or
+// IPvFuture = "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ).
+bool isIpLiteral(std::string_view v) {
+  if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) {
+    const auto dot = v.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == v.size()) return false;
+    return std::all_of(v.begin() + 1, v.begin() + static_cast<std::ptrdiff_t>(dot), isHexDigit) &&
+           std::all_of(v.begin() + static_cast<std::ptrdiff_t>(dot) + 1, v.end(),
+                       [](char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; });
+  }
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, std::string(v).c_str(), &address) == 1;
+}
+
+// The request line at the start of buffer, up to and without its CRLF; the
+// reader has checked that it ends so.
+std::string_view requestLine(const beast::flat_buffer& buffer) {
+  const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  return bytes.substr(0, bytes.find("\r\n"));
+}
+
+// The parser calls any request line it cannot read past its target a bad
+// version; only a well-formed version other than 1.0 and 1.1 deserves 505.
+bool isUnsupportedVersion(std::string_view line) {
+  const auto afterMethod = line.find(' ');
+  const auto afterTarget = afterMethod == std::string_view::npos ? afterMethod : line.find(' ', afterMethod + 1);
+  if (afterTarget == std::string_view::npos) return false;
+  const auto version = line.substr(afterTarget + 1);
+  return version.size() == 8 && version.starts_with("HTTP/") && isDigit(version[5]) && version[6] == '.' &&
+         isDigit(version[7]);
 }
 
 std::optional<Refusal> checkHead(const RequestHead& head) {
@@ -25,6 +86,7 @@ std::optional<Refusal> checkHead(const RequestHead& head) {
   };
   if (head.hosts == 0 && head.version >= 11) return refuse(400, "missing required Host header");
   if (head.hosts > 1) return refuse(400, "too many Host headers");
+  if (head.hosts == 1 && !isValidHost(head.host)) return refuse(400, "malformed Host header");
   // Two framings at once is how requests are smuggled past proxies.
   if (head.encodings > 0 && head.lengths > 0) return refuse(400, "both Transfer-Encoding and Content-Length");
   if (head.encodings > 1 || (head.encodings == 1 && !sameText(trimBlanks(head.encoding), "chunked")))
@@ -34,7 +96,47 @@ std::optional<Refusal> checkHead(const RequestHead& head) {
   return std::nullopt;
 }
 
+// Waits until deadline for bytes and adds what one read brings to buffer,
+// as Beast's synchronous read_some does between two calls of the parser
+// (boost/beast/http/impl/read.hpp). end_of_stream: the peer closed.
+beast::error_code readMore(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, Deadline deadline) {
+  // A long head takes the whole buffer at once rather than by doubling,
+  // which would leave the smaller buffers behind in the allocator.
+  if (const auto whole = std::min(ReadBufferLimit, buffer.max_size());
+      buffer.size() >= 65536 && buffer.capacity() < whole)
+    buffer.reserve(whole);
+  const auto size = beast::read_size(buffer, 65536);
+  if (size == 0) return http::error::buffer_overflow;
+  switch (waitReadable(socket.native_handle(), deadline)) {
+    case Wait::ready:
+      break;
+    case Wait::timedOut:
+      return asio::error::timed_out;
+    case Wait::failed:
+      return asio::error::broken_pipe;
+  }
+  beast::error_code ec;
+  buffer.commit(socket.read_some(buffer.prepare(size), ec));
+  if (ec == asio::error::eof) return http::error::end_of_stream;
+  return ec;
+}
+
 }  // namespace
+
+bool isValidHost(std::string_view value) {
+  value = trimBlanks(value);
+  std::string_view port;
+  if (value.starts_with('[')) {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos || !isIpLiteral(value.substr(1, close - 1))) return false;
+    port = value.substr(close + 1);
+  } else {
+    const auto colon = value.find(':');
+    if (!isRegName(value.substr(0, colon))) return false;
+    if (colon != std::string_view::npos) port = value.substr(colon);
+  }
+  return port.empty() || (port.front() == ':' && std::all_of(port.begin() + 1, port.end(), isDigit));
+}
 
 RequestReader::RequestReader() {
   header_limit(HeaderLimit);
@@ -42,6 +144,23 @@ RequestReader::RequestReader() {
   // be switched off instead: Boost 1.74 compares a disabled limit as
   // smaller than any length.
   body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+std::optional<Refusal> RequestReader::checkRequestLine(std::string_view buffered) {
+  if (lineChecked_) return std::nullopt;
+  const auto end = buffered.find_first_of("\r\n", lineScanned_);
+  if (end == std::string_view::npos) {
+    lineScanned_ = buffered.size();
+    return std::nullopt;
+  }
+  lineScanned_ = end;
+  // RFC 9112 section 2.2 lets a bare LF end a line; the parser would not,
+  // so it is refused as malformed, as is a CR that does not end the line.
+  if (buffered[end] == '\n') return Refusal{400, ""};
+  if (end + 1 == buffered.size()) return std::nullopt;
+  if (buffered[end + 1] != '\n') return Refusal{400, ""};
+  lineChecked_ = true;
+  return std::nullopt;
 }
 
 void RequestReader::on_request_impl(http::verb verb, beast::string_view method, beast::string_view target,
@@ -56,7 +175,7 @@ void RequestReader::on_field_impl(http::field name, beast::string_view, beast::s
                                   beast::error_code&) {
   switch (name) {
     case http::field::host:
-      ++head_.hosts;
+      if (head_.hosts++ == 0) head_.host = std::string(toStd(value));
       break;
     case http::field::content_length:
       ++head_.lengths;
@@ -82,25 +201,61 @@ std::size_t RequestReader::on_chunk_body_impl(std::uint64_t, beast::string_view 
   return body.size();
 }
 
-HeadRead readRequestHead(boost::asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestReader& reader) {
+Wait waitReadable(int fd, Deadline deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Wait::timedOut;
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (readable.revents & POLLNVAL)) return Wait::failed;
+    // Hang-up and error are ready too: the read that follows reports them.
+    if (ready > 0) return Wait::ready;
+  }
+}
+
+HeadRead readRequestHead(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestReader& reader,
+                         Deadline deadline) {
   beast::error_code ec;
-  http::read_header(socket, buffer, reader, ec);
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return {true, std::nullopt};
-  if (ec == http::error::header_limit) return {false, Refusal{431, ""}};
-  // The parser takes HTTP/1.0 and HTTP/1.1 only.
-  if (ec == http::error::bad_version) return {false, Refusal{505, "unsupported protocol version"}};
+  for (;;) {
+    // The request line is checked before the parser takes it.
+    const std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (auto refusal = reader.checkRequestLine(buffered)) return {false, refusal};
+    if (buffer.size() > 0) {
+      buffer.consume(reader.put(buffer.data(), ec));
+      if (reader.is_header_done() || ec != http::error::need_more) break;
+    }
+    ec = readMore(socket, buffer, deadline);
+    if (ec) break;
+  }
+  if (ec == http::error::end_of_stream) return {true, std::nullopt};
+  if (ec == asio::error::timed_out) return {false, Refusal{408, ""}};
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return {false, Refusal{431, ""}};
+  if (ec == http::error::bad_version) {
+    // The parser takes HTTP/1.0 and HTTP/1.1 only.
+    if (isUnsupportedVersion(requestLine(buffer))) return {false, Refusal{505, "unsupported protocol version"}};
+    return {false, Refusal{400, ""}};
+  }
   if (ec && isParseError(ec)) return {false, Refusal{400, ""}};
   if (ec) return {true, std::nullopt};
   return {false, checkHead(reader.head())};
 }
 
-Discard discardBody(boost::asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestReader& reader) {
+Discard discardBody(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestReader& reader,
+                    Deadline deadline) {
   while (!reader.is_done()) {
     if (reader.bodyBytes() > BodyDiscardLimit) return Discard::overLimit;
     beast::error_code ec;
-    http::read_some(socket, buffer, reader, ec);
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return Discard::peerGone;
-    if (ec && isParseError(ec)) return Discard::malformed;
+    if (buffer.size() > 0) {
+      buffer.consume(reader.put(buffer.data(), ec));
+      if (reader.is_done()) break;
+      if (ec && ec != http::error::need_more) return isParseError(ec) ? Discard::malformed : Discard::peerGone;
+      // The parser takes the body in pieces: what it left may be whole.
+      if (!ec) continue;
+    }
+    ec = readMore(socket, buffer, deadline);
+    if (ec == asio::error::timed_out) return Discard::timedOut;
+    if (ec == http::error::buffer_overflow) return Discard::malformed;
     if (ec) return Discard::peerGone;
   }
   return Discard::done;

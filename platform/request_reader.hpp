@@ -3,6 +3,7 @@
 // Reading requests off a connection: the head, the checks that refuse it,
 // and the body, which is counted and dropped.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,12 @@ inline constexpr std::uint32_t HeaderLimit = (1u << 20) + 4096;
 // connection closes after the reply, so that the rest of the body can never
 // be read as the next request.
 inline constexpr std::uint64_t BodyDiscardLimit = 1u << 20;
+// The most a connection's read buffer holds: a head up to HeaderLimit and
+// one read beyond it. A chunk line or trailer that would need more (the
+// parser bounds neither) makes the body malformed.
+inline constexpr std::size_t ReadBufferLimit = HeaderLimit + 65536;
+
+using Deadline = std::chrono::steady_clock::time_point;
 
 // What routing, the checks and the reply framing need from a request head.
 struct RequestHead {
@@ -29,11 +36,20 @@ struct RequestHead {
   std::string target;
   unsigned version = 11;  // 10 or 11
   std::size_t hosts = 0;
+  std::string host;           // the first Host
   std::size_t lengths = 0;    // Content-Length fields
   std::size_t encodings = 0;  // Transfer-Encoding fields
   std::string encoding;       // the first Transfer-Encoding
   std::size_t expects = 0;
   std::string expect;  // the first Expect
+};
+
+// A request answered with an error status and the end of the connection.
+struct Refusal {
+  int status;
+  std::string_view detail;  // for the body, may be empty; must outlive the reply
+  unsigned version = 11;    // of the reply
+  bool head = false;        // the request was HEAD: no body goes out
 };
 
 // Not Boost 1.74's request_parser: that throws on one field over 64 KiB, while a head may reach HeaderLimit.
@@ -43,6 +59,14 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
 
   [[nodiscard]] const RequestHead& head() const { return head_; }
   [[nodiscard]] std::uint64_t bodyBytes() const { return bodyBytes_; }
+
+  // Checks the line ends of the request line at the start of buffered, the
+  // bytes of this request received so far, before the parser sees them: the
+  // parser takes a bare LF or CR there for a bad version, which would get
+  // 505. A refusal (400) once the line holds either; resumes where the
+  // previous call stopped, so a head arriving in small pieces is scanned
+  // once.
+  [[nodiscard]] std::optional<Refusal> checkRequestLine(std::string_view buffered);
 
  private:
   void on_request_impl(boost::beast::http::verb verb, boost::beast::string_view method,
@@ -59,15 +83,15 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
 
   RequestHead head_;
   std::uint64_t bodyBytes_ = 0;
+  std::size_t lineScanned_ = 0;  // bytes of the request line found free of CR and LF
+  bool lineChecked_ = false;     // the request line has its CRLF
 };
 
-// A request answered with an error status and the end of the connection.
-struct Refusal {
-  int status;
-  std::string_view detail;  // for the body, may be empty; must outlive the reply
-  unsigned version = 11;    // of the reply
-  bool head = false;        // the request was HEAD: no body goes out
-};
+enum class Wait { ready, timedOut, failed };
+
+// Waits until fd has bytes to read or its peer has closed, or deadline
+// passes.
+[[nodiscard]] Wait waitReadable(int fd, Deadline deadline);
 
 // Neither set: the head in the reader is accepted.
 struct HeadRead {
@@ -76,19 +100,26 @@ struct HeadRead {
 };
 
 // Reads and checks the next request head from socket into reader, starting
-// with what buffer holds; buffer keeps whatever follows the head. Refuses
-// heads that do not parse (400), are over HeaderLimit (431) or are of a
-// version other than HTTP/1.0 and 1.1 (505), and those that fail the
-// checks on Host (400), framing (400, 501) and Expect (417).
+// with what buffer holds; buffer keeps whatever follows the head. The head
+// must be whole by deadline (408 otherwise). Refuses heads that do not
+// parse (400), are over HeaderLimit (431) or are of a version other than
+// HTTP/1.0 and 1.1 (505), and those that fail the checks on Host (400),
+// framing (400, 501) and Expect (417).
 [[nodiscard]] HeadRead readRequestHead(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                       RequestReader& reader);
+                                       RequestReader& reader, Deadline deadline);
 
-enum class Discard { done, overLimit, malformed, peerGone };
+enum class Discard { done, overLimit, timedOut, malformed, peerGone };
 
 // Reads and drops the body of the request whose head reader holds, until it
-// ends (done) or more than BodyDiscardLimit bytes of it have gone
-// (overLimit: the rest is never read). malformed: its chunks do not parse.
+// ends (done), more than BodyDiscardLimit bytes of it have gone (overLimit)
+// or deadline passes (timedOut); in both of these the rest is never read.
+// malformed: its chunks do not parse.
 [[nodiscard]] Discard discardBody(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                  RequestReader& reader);
+                                  RequestReader& reader, Deadline deadline);
+
+// Whether value is a Host header's value as RFC 9110 section 7.2 has it: an
+// RFC 3986 host (reg-name, IPv4 address or IP literal in brackets) and an
+// optional port of digits, blanks around it aside.
+[[nodiscard]] bool isValidHost(std::string_view value);
 
 }  // namespace platform::wire

@@ -32,11 +32,13 @@ void append(std::string& out, const ConstBufferSequence& buffers) {
   for (const auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
 }
 
-// A header value as written: CR and LF become blanks, so that no value can
-// end its line early and start a header of its own.
+// A header value as written: every control byte (below 0x20, and 0x7F)
+// becomes a blank, so that no value can end its line early and start a
+// header of its own, or carry bytes that a client may read its own way.
 std::string wireValue(std::string_view value) {
   std::string out(value);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }, ' ');
   return std::string(trimBlanks(out));
 }
 

@@ -1,7 +1,9 @@
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 
 #include "otherlib/otherlib.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/http_server.hpp"
 #include "platform/process.hpp"
 #include "platform/worker_pool.hpp"
@@ -11,6 +13,19 @@
 namespace {
 
 constexpr int exitConfig = 78;  // EX_CONFIG
+
+// The product's limits; the fixture bundle's build shortens the time limits
+// so that the tests that wait for them end soon.
+platform::ConnectionLimits connectionLimits() {
+  platform::ConnectionLimits limits;
+#ifdef FONTBRIDGE_HEAD_TIMEOUT_MS
+  limits.headTimeout = std::chrono::milliseconds(FONTBRIDGE_HEAD_TIMEOUT_MS);
+#endif
+#ifdef FONTBRIDGE_IDLE_TIMEOUT_MS
+  limits.idleTimeout = std::chrono::milliseconds(FONTBRIDGE_IDLE_TIMEOUT_MS);
+#endif
+  return limits;
+}
 
 }  // namespace
 
@@ -33,17 +48,23 @@ int main() {
     settings.signingKey = std::move(key.value);
   }
 
+  // Every connection holds a descriptor; the connection cap, which keeps a
+  // reserve of them for requests, is set from the limit raised here.
+  if (const auto raised = platform::RaiseDescriptorLimit(); raised.err)
+    std::fprintf(stderr, "fontbridge: %s\n", raised.err.text.c_str());
+
   // Sized to the processors this process may run on (the caller of each
   // batch takes part, hence one fewer): reading font files is CPU bound.
   platform::WorkerPool pool(platform::UsableProcessors() - 1);
   settings.pool = &pool;
 
   const platform::Router router = service::makeRoutes(settings);
+  const platform::ConnectionLimits limits = connectionLimits();
   for (const int port : service::portList) {
     auto probe = otherlib::CheckFreeIpPort(service::ip, port);
     if (probe.err) continue;
     // Serving returns only when it fails; the next port is tried then.
-    (void)platform::Serve(probe.value, router);
+    (void)platform::Serve(probe.value, router, limits);
   }
   return 0;
 }

@@ -3,7 +3,8 @@
 // client has finished sending, the replies form a well-framed sequence of
 // HTTP responses with statuses the layer or its handlers give, and nothing
 // follows a reply that ends the connection: a request pipelined behind a
-// refused one is never answered.
+// refused one is never answered. No response head holds a control byte
+// beyond its CRLFs, and 505 answers only a well-formed version not served.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -169,9 +170,37 @@ std::string exchange(std::string_view request) {
 
 const std::set<unsigned> knownStatuses = {200, 204, 301, 400, 404, 417, 431, 500, 501, 505};
 
+// Every line of a response head ends in CRLF and holds no other control
+// byte: header values are written with their control bytes as blanks.
+void checkHead(std::string_view reply) {
+  const auto end = reply.find("\r\n\r\n");
+  if (end == std::string_view::npos) fail("a response head without its end", reply);
+  for (const char c : reply.substr(0, end)) {
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\r' && c != '\n') || c == '\x7f')
+      fail("a control byte in a response head", reply);
+  }
+  for (std::size_t at = reply.find('\n'); at < end; at = reply.find('\n', at + 1)) {
+    if (at == 0 || reply[at - 1] != '\r') fail("a bare LF in a response head", reply);
+  }
+}
+
+// A 505 answers only a first request line of a well-formed version other
+// than HTTP/1.0 and 1.1; any other malformed line is a 400.
+void checkVersionRefusal(std::string_view request, std::string_view reply) {
+  if (!reply.starts_with("HTTP/1.1 505 ")) return;
+  const auto line = request.substr(0, request.find("\r\n"));
+  const auto version = line.size() >= 8 ? line.substr(line.size() - 8) : std::string_view{};
+  const bool wellFormed = version.starts_with("HTTP/") && version[5] >= '0' && version[5] <= '9' &&
+                          version[6] == '.' && version[7] >= '0' && version[7] <= '9';
+  if (!wellFormed || version == "HTTP/1.0" || version == "HTTP/1.1" ||
+      line.find_first_of("\r\n") != std::string_view::npos)
+    fail("505 for a request line that is malformed or of a version served", reply);
+}
+
 // Parses reply as the responses of one connection, in order.
 void checkReplies(std::string_view reply) {
   while (!reply.empty()) {
+    checkHead(reply);
     http::response_parser<http::string_body> parser;
     parser.eager(true);
     parser.header_limit(1u << 20);
@@ -204,6 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view request(reinterpret_cast<const char*>(data), size);
   const std::string reply = exchange(request);
   if (!reply.empty() && !reply.starts_with("HTTP/1.")) fail("not an HTTP response", reply);
+  checkVersionRefusal(request, reply);
   // A reply to HEAD has no body whatever its framing says, which a parser
   // cannot know from the replies alone.
   if (request.find("HEAD") == std::string_view::npos) checkReplies(reply);

@@ -7,6 +7,7 @@ import importlib.util
 import os
 import resource
 import shutil
+import subprocess
 import time
 import types
 from pathlib import Path
@@ -140,3 +141,50 @@ def figures(request):
         print(line)
         with open(FIGURES, "a", encoding="utf-8") as out:
             out.write(line + "\n")
+
+
+def build_value(name, default):
+    """A value of the build under test's CMake cache, or default."""
+    cache = BUILD / "CMakeCache.txt"
+    if cache.exists():
+        for line in cache.read_text(errors="replace").splitlines():
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].strip()
+    return default
+
+
+# The fixture bundle's time limits in seconds, as its build sets them: a
+# request head must be whole this long after its first byte, and a
+# connection waiting for a request is closed after this long.
+HEAD_LIMIT = int(build_value("FONTBRIDGE_FIXTURE_HEAD_TIMEOUT_MS", "20000")) / 1000
+IDLE_LIMIT = int(build_value("FONTBRIDGE_FIXTURE_IDLE_TIMEOUT_MS", "60000")) / 1000
+
+
+def start_service_with_nofile(tmp_dir, nofile):
+    """The fixture bundle started, as e2e's start_service does, under
+    `prlimit --nofile=nofile` ("soft:hard")."""
+    key = os.urandom(16)
+    bundle = e2e.make_bundle(tmp_dir, key)
+    stderr_path = Path(tmp_dir) / "stderr.txt"
+    env = {k: v for k, v in os.environ.items() if k.startswith(("ASAN_", "UBSAN_", "LSAN_", "TSAN_"))}
+    with open(stderr_path, "wb") as err:
+        proc = subprocess.Popen(["prlimit", f"--nofile={nofile}", "--", str(e2e.executable(bundle))],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err, env=env,
+                                cwd=str(bundle.parent))
+    return e2e.Service(bundle, key, proc, stderr_path).probe()
+
+
+def descriptor_limit(pid):
+    """The soft limit on open descriptors of process pid."""
+    for line in (Path("/proc") / str(pid) / "limits").read_text().splitlines():
+        if line.startswith("Max open files"):
+            return int(line.split()[3])
+    raise KeyError("Max open files")
+
+
+def peak_rss_kib(pid):
+    """VmHWM of process pid: the most memory it has held resident."""
+    for line in (Path("/proc") / str(pid) / "status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise KeyError("VmHWM")

@@ -1,12 +1,21 @@
 """A thousand idle connections held open: a fresh signed request is still
 answered, and once they close the service is back to its threads and
-descriptors of before."""
+descriptors of before. The long run holds them past the service's time
+limits, which close them first; the connection cap is above a thousand."""
+import select
 import socket
 import time
 
 from conftest import VERSION_BODY, pick, wait_until
 
 IDLE = 1000
+
+
+def readable(sock):
+    """Whether the service has sent something on sock, or closed it."""
+    poller = select.poll()
+    poller.register(sock, select.POLLIN)
+    return bool(poller.poll(0))
 
 
 def open_idle(port, count):
@@ -42,6 +51,7 @@ def test_idle_connections_leave_the_service_responsive(service, proc, figures):
             assert accepted, f"{proc.threads()} threads for {IDLE} connections (from {threads0})"
             peak_threads, peak_fds = proc.threads(), proc.fds()
             time.sleep(hold)
+            closed = sum(1 for sock in conns if readable(sock))
             start = time.monotonic()
             reply = service.get("/font/version", timeout=10)
             answered.append(time.monotonic() - start)
@@ -53,5 +63,6 @@ def test_idle_connections_leave_the_service_responsive(service, proc, figures):
         assert back, f"threads {proc.threads()} (was {threads0}), descriptors {proc.fds()} (was {fds0})"
     assert service.proc.poll() is None
     figures.update(connections=IDLE, rounds=rounds, threads_before=threads0, threads_held=peak_threads,
-                   fds_before=fds0, fds_held=peak_fds, fresh_request_ms=round(1000 * max(answered), 1),
+                   fds_before=fds0, fds_held=peak_fds, closed_by_service=closed,
+                   fresh_request_ms=round(1000 * max(answered), 1),
                    threads_after=proc.threads(), fds_after=proc.fds())

@@ -5,8 +5,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <regex>
@@ -23,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/descriptor_limit.hpp"
 #include "platform/query.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -73,6 +78,10 @@ platform::Router makeTestRouter(int file) {
     w.header().set("Bad Name", "x");
     w.write("ok");
   });
+  router.handle("/header", [](ReplyWriter& w, const Request& r) {
+    w.header().set("X-Value", platform::QueryValue(r.rawQuery, "v"));
+    w.write("ok");
+  });
   router.handle("/late", [](ReplyWriter& w, const Request&) {
     w.write("x");
     w.header().set("X-Late", "1");
@@ -97,29 +106,33 @@ platform::UniqueFd makeTestFile() {
 }
 
 struct TestServer {
+  explicit TestServer(const platform::ConnectionLimits& limits) : server(router, limits) {}
   platform::UniqueFd file = makeTestFile();
   platform::Router router = makeTestRouter(file.get());
-  platform::Server server{router};
+  platform::Server server;
 };
 
-// One server per test process, alive until the process ends: connection
-// threads are detached and may still be finishing when a test returns.
+// A server of its own, alive until the process ends: connection threads are
+// detached and may still be finishing when a test returns.
+std::uint16_t startServer(const platform::ConnectionLimits& limits) {
+  auto* test = new TestServer(limits);
+  const auto listening = test->server.listen("127.0.0.1:0");
+  if (listening.err) throw std::runtime_error(listening.err.text);
+  std::thread([test] { test->server.run(); }).detach();
+  return listening.value;
+}
+
+// The server most tests share, with the product's limits.
 std::uint16_t serverPort() {
-  static const std::uint16_t port = [] {
-    auto* test = new TestServer;
-    const auto listening = test->server.listen("127.0.0.1:0");
-    if (listening.err) throw std::runtime_error(listening.err.text);
-    std::thread([test] { test->server.run(); }).detach();
-    return listening.value;
-  }();
+  static const std::uint16_t port = startServer({});
   return port;
 }
 
-platform::UniqueFd connectToServer() {
+platform::UniqueFd connectToServer(std::uint16_t port = serverPort()) {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(serverPort());
+  address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd.reset();
   return fd;
@@ -142,6 +155,29 @@ std::string readToEnd(int fd) {
     if (n <= 0) return got;
     got.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+// What the server sends until it closes the connection; none when it has
+// not closed it within timeout.
+std::optional<std::string> readUntilClosed(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string got;
+  char chunk[65536];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return got;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// Whether the server has sent anything on fd, or closed it, by now.
+bool heardFrom(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  return ::poll(&readable, 1, 0) > 0;
 }
 
 // Sends the requests and then ends the sending side, so the server answers
@@ -234,6 +270,8 @@ std::string get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
 }
 
+std::string withHost(std::string_view host) { return "GET /hello HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n"; }
+
 TEST(HttpServer, BodyFraming) {
   static const struct {
     std::string_view name;
@@ -317,6 +355,10 @@ TEST(HttpServer, ConnectionReuse) {
       {"OPTIONS * keeps it", "OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n", 2, std::nullopt},
       {"body left unread after Expect closes",
        "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", 1, "close"},
+      // RFC 9112 section 6.1: a transfer coding in HTTP/1.0 is faulty framing.
+      {"HTTP/1.0 chunked closes",
+       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 1,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,6 +491,27 @@ TEST(HttpServer, RefusedRequestsEndTheConnection) {
       {"relative target", "GET hello HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"unknown expectation", get("/hello", "Expect: magic\r\n"), 417},
       {"other major version", "GET /hello HTTP/2.0\r\nHost: a\r\n\r\n", 505},
+      {"other minor version", "GET /hello HTTP/1.2\r\nHost: a\r\n\r\n", 505},
+      // A line of the head ends in CRLF; anything else is malformed, never
+      // of an unknown version.
+      {"bare line feed ending the request line", "GET /hello HTTP/1.1\nHost: a\r\n\r\n", 400},
+      {"bare carriage return in the request line", "GET /hello HTTP/1.1\rHost: a\r\n\r\n", 400},
+      {"blank after the version", "GET /hello HTTP/1.1 \r\nHost: a\r\n\r\n", 400},
+      {"blank in the target", "GET /hel lo HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      // RFC 9110 section 7.2: host [ ":" port ], the host as RFC 3986 has it.
+      {"Host with a blank and a slash", withHost("a b/c"), 400},
+      {"Host with a user", withHost("user@a"), 400},
+      {"Host with a port not a number", withHost("a:8o"), 400},
+      {"Host with two ports", withHost("a:1:2"), 400},
+      {"Host with a broken escape", withHost("a%2"), 400},
+      {"Host literal not closed", withHost("[::1"), 400},
+      {"Host literal not an address", withHost("[a::b::c]"), 400},
+      {"Host literal with a zone", withHost("[fe80::1%25eth0]"), 400},
+      {"Host with bytes after the literal", withHost("[::1]x"), 400},
+      {"HTTP/1.0 with a malformed Host", "GET /hello HTTP/1.0\r\nHost: a b\r\n\r\n", 400},
+      // The parser bounds no chunk line; the read buffer does.
+      {"chunk line longer than the read buffer",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(2u << 20, 'e'), 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -529,6 +592,41 @@ TEST(HttpServer, HeaderValuesCannotStartLinesOfTheirOwn) {
   EXPECT_EQ(replies[0].body, "ok");
 }
 
+TEST(HttpServer, HeaderValuesCarryNoControlBytes) {
+  // Every byte below 0x20 and 0x7F goes out as a blank; blanks at either
+  // end are dropped.
+  static const struct {
+    std::string_view name;
+    std::string_view escaped;  // the value, percent-encoded in the query
+    std::string_view wire;
+  } cases[] = {
+      {"line breaks", "a%0D%0AX-B:%20c", "a  X-B: c"},
+      {"NUL, SOH, ESC and DEL", "a%00b%01c%1Bd%7Fe", "a b c d e"},
+      {"tab inside", "a%09b", "a b"},
+      {"blanks and controls at the ends", "%20%09%01v%1F%20", "v"},
+      {"bytes past DEL kept", "caf%C3%A9", "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto raw = exchange(get("/header?v=" + std::string(c.escaped)));
+    EXPECT_NE(raw.find("\r\nX-Value: " + std::string(c.wire) + "\r\n"), std::string::npos) << raw;
+    const auto replies = parseReplies(raw);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].body, "ok");
+  }
+}
+
+TEST(HttpServer, HostsOfEveryFormAreServed) {
+  for (const std::string_view host : {"", "test", "127.0.0.1:31248", "a:", "[::1]", "[::1]:80", "[::ffff:1.2.3.4]",
+                                      "[v7.a:b]", "a-b.c_d~e%41!$&'()*+,;=", " spaced\t"}) {
+    SCOPED_TRACE(host);
+    const auto replies = parseReplies(exchange(withHost(host)));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(replies[0].body, "hello");
+  }
+}
+
 TEST(HttpServer, HeadersChangedAfterCommitAreIgnored) {
   const auto replies = parseReplies(exchange(get("/late")));
   ASSERT_EQ(replies.size(), 1u);
@@ -597,6 +695,178 @@ TEST(HttpServer, ListenReportsWhatFails) {
     EXPECT_NE(result.err.text.find(c.text), std::string::npos) << result.err.text;
   }
   EXPECT_TRUE(platform::Serve(taken, router));
+}
+
+TEST(HttpServer, ConnectionsWithoutAWholeRequestAreClosedAfterTheirLimit) {
+  using namespace std::chrono_literals;
+  platform::ConnectionLimits limits;
+  limits.headTimeout = 400ms;
+  limits.idleTimeout = 1200ms;
+  const auto port = startServer(limits);
+  const auto trickle = [](int fd) {
+    // A byte of an endless header every 100 ms: only a deadline for the
+    // whole head ends it.
+    bool sent = sendAll(fd, "GET /hello HTTP/1.1\r\nX-Slow: ");
+    while (sent && !heardFrom(fd)) {
+      std::this_thread::sleep_for(100ms);
+      sent = sendAll(fd, "a");
+    }
+  };
+  const struct {
+    std::string_view name;
+    std::string sent;          // before the clock starts
+    std::string_view answer;   // what the server sends before it closes
+    bool trickles = false;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"sends nothing", "", "", false, limits.idleTimeout},
+      {"stops inside its head", "GET /hello HTTP/1.1\r\nHo", "HTTP/1.1 408 Request Timeout\r\n", false,
+       limits.headTimeout},
+      {"trickles its head", "", "HTTP/1.1 408 Request Timeout\r\n", true, limits.headTimeout},
+      {"kept alive after a reply", get("/hello"), "HTTP/1.1 200 OK\r\n", false, limits.idleTimeout},
+      // The body is not whole in time: the request is answered and the
+      // connection ends.
+      {"stops inside its body", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\n", false, limits.headTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fd = connectToServer(port);
+    ASSERT_TRUE(fd);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sendAll(fd.get(), c.sent));
+    if (c.trickles) trickle(fd.get());
+    const auto got = readUntilClosed(fd.get(), c.limit + 10s);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(got.has_value()) << "not closed";
+    EXPECT_EQ(got->substr(0, c.answer.size()), c.answer) << *got;
+    if (c.answer.empty()) {
+      EXPECT_EQ(*got, "");
+    }
+    EXPECT_GE(elapsed, c.limit * 9 / 10);
+  }
+}
+
+// Reads from fd until the "/hello" reply has come whole; false if the
+// connection ends first.
+bool readHello(int fd) {
+  std::string got;
+  char chunk[4096];
+  while (got.find("\r\n\r\nhello") == std::string::npos) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+TEST(HttpServer, TheCapClosesTheConnectionIdleTheLongest) {
+  platform::ConnectionLimits limits;
+  limits.maxConnections = 3;
+  const auto port = startServer(limits);
+  const auto idleFirst = connectToServer(port);
+  const auto busy = connectToServer(port);
+  ASSERT_TRUE(sendAll(busy.get(), "GET /hello HTTP/1.1\r\nHo"));
+  const auto idleSecond = connectToServer(port);
+  ASSERT_TRUE(sendAll(idleSecond.get(), get("/hello")));
+  ASSERT_TRUE(readHello(idleSecond.get()));
+  // The half head has been read by now, so that connection is busy.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  // Each new connection, with three open, closes the one idle the longest,
+  // and stays open itself; the connection inside its head is never closed
+  // to make room.
+  std::vector<platform::UniqueFd> fresh;
+  for (const int closed : {idleFirst.get(), idleSecond.get()}) {
+    fresh.push_back(connectToServer(port));
+    ASSERT_TRUE(sendAll(fresh.back().get(), get("/hello")));
+    EXPECT_TRUE(readHello(fresh.back().get()));
+    EXPECT_EQ(readUntilClosed(closed, std::chrono::seconds(10)), "");
+    EXPECT_FALSE(heardFrom(busy.get()));
+  }
+  EXPECT_FALSE(heardFrom(fresh.front().get()));
+  ASSERT_TRUE(sendAll(busy.get(), "st: a\r\n\r\n"));
+  EXPECT_TRUE(readHello(busy.get()));
+}
+
+TEST(HttpServer, AtTheCapWithNoneIdleAcceptingWaits) {
+  platform::ConnectionLimits limits;
+  limits.maxConnections = 2;
+  const auto port = startServer(limits);
+  const auto first = connectToServer(port);
+  const auto second = connectToServer(port);
+  ASSERT_TRUE(sendAll(first.get(), "GET /hello HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(sendAll(second.get(), "GET /hello HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const auto waiting = connectToServer(port);
+  ASSERT_TRUE(sendAll(waiting.get(), get("/hello", "Connection: close\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(heardFrom(waiting.get()));
+  // Once answered, the first is idle: it is closed, and the waiting one is
+  // accepted and answered.
+  ASSERT_TRUE(sendAll(first.get(), "st: a\r\n\r\n"));
+  const auto firstAnswer = readUntilClosed(first.get(), std::chrono::seconds(10));
+  ASSERT_TRUE(firstAnswer.has_value());
+  EXPECT_NE(firstAnswer->find("\r\n\r\nhello"), std::string::npos) << *firstAnswer;
+  const auto answer = readUntilClosed(waiting.get(), std::chrono::seconds(10));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->find("\r\n\r\nhello"), std::string::npos) << *answer;
+  EXPECT_FALSE(heardFrom(second.get()));
+}
+
+// Sets the soft descriptor limit for the life of the object.
+class SoftDescriptorLimit {
+ public:
+  explicit SoftDescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  SoftDescriptorLimit(const SoftDescriptorLimit&) = delete;
+  SoftDescriptorLimit& operator=(const SoftDescriptorLimit&) = delete;
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] rlim_t hard() const { return saved_.rlim_max; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+TEST(HttpServer, TheCapKeepsTheDescriptorReserve) {
+  const SoftDescriptorLimit limit(256);
+  ASSERT_TRUE(limit.ok());
+  static const struct {
+    std::size_t maxConnections;
+    std::size_t reserve;
+    std::size_t cap;
+  } cases[] = {
+      {1024, 64, 192},  // 256 - 64
+      {1024, 128, 128},
+      {1024, 200, 128},  // a reserve beyond half the limit leaves half
+      {100, 64, 100},
+      {1, 64, 1},
+  };
+  const platform::Router router;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.maxConnections) + " connections, reserve " + std::to_string(c.reserve));
+    platform::ConnectionLimits limits;
+    limits.maxConnections = c.maxConnections;
+    limits.descriptorReserve = c.reserve;
+    EXPECT_EQ(platform::Server(router, limits).connectionCap(), c.cap);
+  }
+}
+
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  const SoftDescriptorLimit limit(256);
+  ASSERT_TRUE(limit.ok());
+  EXPECT_EQ(platform::DescriptorLimit(), 256u);
+  const auto raised = platform::RaiseDescriptorLimit();
+  ASSERT_FALSE(raised.err) << raised.err.text;
+  EXPECT_EQ(raised.value, static_cast<std::uint64_t>(limit.hard()));
+  EXPECT_EQ(platform::DescriptorLimit(), static_cast<std::uint64_t>(limit.hard()));
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+#pragma once
+
+// The open connections of one server, so that their number can be capped:
+// which are idle and since when, and a way to close one from another thread.
+
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace platform::wire {
+
+class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
+  struct Slot {
+    int fd;
+    bool idle = true;      // in idle_, else in busy_
+    bool closing = false;  // shut down to make room; still open until its entry goes
+  };
+
+ public:
+  // One registered connection, idle from the start. Destroyed before the
+  // socket is closed, so that the registry never shuts down a descriptor
+  // number that has since been reused.
+  class Entry {
+   public:
+    Entry() = default;
+    Entry(Entry&& other) noexcept;
+    Entry& operator=(Entry&& other) noexcept;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry();
+
+    // A request has begun: until becomeIdle(), the connection is never
+    // closed to make room. False when it was closed already: the
+    // connection must end.
+    [[nodiscard]] bool startRequest();
+    // Waiting for the next request: idle from now, or still idle since it
+    // was registered or last became so.
+    void becomeIdle();
+
+   private:
+    friend class ConnectionRegistry;
+    Entry(std::shared_ptr<ConnectionRegistry> registry, std::list<Slot>::iterator slot)
+        : registry_(std::move(registry)), slot_(slot) {}
+    void release() noexcept;
+
+    std::shared_ptr<ConnectionRegistry> registry_;
+    std::list<Slot>::iterator slot_;
+  };
+
+  // Held by a shared_ptr (make_shared), which every entry shares.
+  explicit ConnectionRegistry(std::size_t cap) : cap_(cap == 0 ? 1 : cap) {}
+
+  [[nodiscard]] std::size_t cap() const noexcept { return cap_; }
+  [[nodiscard]] std::size_t size();
+
+  // Returns once fewer than cap connections are open. While cap are, the
+  // one idle the longest is shut down (SHUT_RDWR wakes its thread, which
+  // then ends it), one at a time; while none is idle, it waits for one to
+  // end or become idle.
+  void makeRoom();
+
+  // Registers the connection on the socket fd.
+  [[nodiscard]] Entry add(int fd);
+
+ private:
+  const std::size_t cap_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Idle connections, the longest idle first; the rest are busy or closing.
+  std::list<Slot> idle_;
+  std::list<Slot> busy_;
+  std::size_t closing_ = 0;
+};
+
+}  // namespace platform::wire
