@@ -1,11 +1,11 @@
 #include "platform/http.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <array>
+#include <span>
 
 #include "http_text.hpp"
+#include "platform/file_io.hpp"
 
 namespace platform {
 
@@ -58,14 +58,14 @@ std::uint64_t ReplyRecorder::sendFile(int fd, std::uint64_t offset, std::uint64_
   writeHeader(200);
   if (head_) return count;
   std::uint64_t done = 0;
-  char chunk[65536];
+  std::array<char, 65536> chunk;
   while (done < count) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, count - done));
-    const ssize_t n = ::pread(fd, chunk, want, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    body.append(chunk, static_cast<std::size_t>(n));
-    done += static_cast<std::uint64_t>(n);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), count - done));
+    const auto read = ReadAt(fd, offset + done, std::span(chunk).first(want), "");
+    if (read.err || read.value == 0) break;
+    body.append(chunk.data(), read.value);
+    done += read.value;
+    if (read.value < want) break;
   }
   return done;
 }
