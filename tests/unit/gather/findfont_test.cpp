@@ -165,8 +165,8 @@ TEST_F(FontDirectories, ListStopsWhenFoundSaysSo) {
   EXPECT_THAT(paths, ElementsAre(tree_.path("user/a.ttf")));
 }
 
-// A directory that cannot be opened for want of a descriptor is no font
-// directory without fonts: the listing and the lookup fail, naming it,
+// A font directory that cannot be opened for want of a descriptor is not
+// taken for one without fonts: the listing and the lookup fail, naming it,
 // instead of answering from what they could read.
 TEST_F(FontDirectories, ShortageOfDescriptorsFailsListAndFind) {
   tree_.file("user/Arial.ttf");
