@@ -1,17 +1,21 @@
 #include "gather/findfont.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
 #include "fontlib/text.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/walk.hpp"
 
 namespace findfont {
@@ -45,39 +49,80 @@ const std::optional<std::string>& homeDirectory() {
   return home;
 }
 
-bool startsWithFontDirectory(std::string_view path) {
-  for (const std::string& dir : getFontDirectories()) {
-    if (path.starts_with(dir)) return true;
-  }
-  return false;
+constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// What a full path comes to: nothing when it is not used and its last
+// element is searched for instead; otherwise the file, or the error that
+// answers the request.
+using FullPathAnswer = std::optional<platform::Result<FoundFont>>;
+
+// A failure to examine a full path makes it unusable, as if it were not
+// there, unless the process is short of a resource: then the answer is
+// that error, since a search would be cut short just the same.
+FullPathAnswer unusableUnlessShort(std::string_view operation, std::string_view path, int code) {
+  if (!platform::IsResourceError(code)) return std::nullopt;
+  return platform::Result<FoundFont>{{}, platform::SystemError(operation, path, code)};
 }
 
-bool isExistingNonDirectory(const std::string& path) {
+// The file at cleaned, a lexically clean path below the font directory dir,
+// where the walk from dir reaches it: each element between dir and the
+// file's name a directory and no link (the walk enters no link), the name
+// itself anything but a directory (a link to a file is listed, so it is
+// followed). dir itself may be or lie below a link, as the walk's root may.
+// Each directory is opened in the one before it and the file in the last,
+// so the file opened is the one checked, whatever changes meanwhile.
+FullPathAnswer openBelow(const std::string& dir, const std::string& cleaned) {
+  platform::UniqueFd at{::open(dir.c_str(), directoryFlags)};
+  if (!at) return unusableUnlessShort("open", dir, errno);
+  std::size_t begin = dir.size();
+  for (std::size_t slash; (slash = cleaned.find('/', begin)) != std::string::npos; begin = slash + 1) {
+    const std::string element = cleaned.substr(begin, slash - begin);
+    platform::UniqueFd next{::openat(at.get(), element.c_str(), directoryFlags | O_NOFOLLOW)};
+    if (!next) return unusableUnlessShort("open", std::string_view(cleaned).substr(0, slash), errno);
+    at = std::move(next);
+  }
+  const std::string name = cleaned.substr(begin);
   struct stat info {};
-  return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  if (::fstatat(at.get(), name.c_str(), &info, 0) != 0) return unusableUnlessShort("stat", cleaned, errno);
+  if (S_ISDIR(info.st_mode)) return std::nullopt;
+  auto file = platform::OpenRegularFileAt(at.get(), name, cleaned);
+  if (file.err) return platform::Result<FoundFont>{{}, std::move(file.err)};
+  return platform::Result<FoundFont>{{cleaned, std::move(file.value)}, {}};
 }
 
-// The cleaned form of an absolute request when it may be used as it is:
-// inside a font directory, a font file, and existing as something other
-// than a directory. The cleaned form is what was checked, so it is what the
-// caller gets; the raw form could resolve elsewhere through a link.
-std::optional<std::string> usableFullPath(std::string_view fileName) {
-  if (!fileName.starts_with('/') || fileName.find('\0') != std::string_view::npos) {
-    return std::nullopt;
+// An absolute request is used as it is, cleaned, when it names a font file
+// inside a font directory that the walk reaches. The cleaned form is what
+// was checked, so it is what the caller gets; the raw form could resolve
+// elsewhere through a link. A path too long for the kernel is never
+// reached by the walk either.
+FullPathAnswer openFullPath(std::string_view fileName) {
+  if (!fileName.starts_with('/') || fileName.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string cleaned = std::filesystem::path(fileName).lexically_normal().string();
+  if (!isFontFile(cleaned) || cleaned.size() >= PATH_MAX) return std::nullopt;
+  for (const std::string& dir : getFontDirectories()) {
+    if (!cleaned.starts_with(dir)) continue;
+    if (FullPathAnswer answer = openBelow(dir, cleaned)) return answer;
   }
-  std::string cleaned = std::filesystem::path(fileName).lexically_normal().string();
-  if (!startsWithFontDirectory(cleaned) || !isFontFile(cleaned) ||
-      !isExistingNonDirectory(cleaned)) {
-    return std::nullopt;
-  }
-  return cleaned;
+  return std::nullopt;
 }
+
+// A candidate of the search: its path, and the directory the walk found it
+// in, kept open to open it there.
+struct Candidate {
+  std::string path;
+  platform::DirectoryHandle directory;
+
+  void set(const std::string& p, const platform::DirectoryHandle& d) {
+    path = p;
+    directory = d;
+  }
+};
 
 struct Search {
   std::string lowerNeedle;
   std::string_view lowerNeedleBase;  // points into lowerNeedle
-  std::string match;
-  std::string partial;
+  Candidate match;
+  Candidate partial;
   std::ptrdiff_t partialScore = -1;
 
   explicit Search(std::string_view needle) : lowerNeedle(fontlib::LowerCase(needle)) {
@@ -86,36 +131,50 @@ struct Search {
   Search(const Search&) = delete;
   Search& operator=(const Search&) = delete;
 
-  void consider(const std::string& path, std::string_view name) {
-    if (!match.empty()) return;  // the first exact match in walk order stays
-    const std::string lowerName = fontlib::LowerCase(name);
+  void consider(const std::string& path, const platform::WalkEntry& entry) {
+    if (!match.path.empty()) return;  // the first exact match in walk order stays
+    const std::string lowerName = fontlib::LowerCase(entry.name);
     if (!isFontFile(lowerName)) return;
     const std::string_view lowerBase = stripExtension(lowerName);
     if (lowerName == lowerNeedle) {
-      match = path;
+      match.set(path, entry.parent);
       return;
     }
     if (lowerBase.find(lowerNeedleBase) == std::string_view::npos) return;
     const auto score = static_cast<std::ptrdiff_t>(lowerBase.size() - lowerNeedleBase.size());
     if (partialScore < 0 || score < partialScore) {
       partialScore = score;
-      partial = path;
+      partial.set(path, entry.parent);
     }
   }
 };
 
-[[nodiscard]] platform::Result<std::string> find(std::string_view needle) {
+platform::Result<FoundFont> openCandidate(Candidate& found) {
+  auto file = platform::OpenRegularFileAt(found.directory ? found.directory->fd() : -1,
+                                          platform::LastElement(found.path), found.path);
+  if (file.err) return {{}, std::move(file.err)};
+  return {{std::move(found.path), std::move(file.value)}, {}};
+}
+
+[[nodiscard]] platform::Result<FoundFont> find(std::string_view needle) {
   Search search(needle);
+  platform::Error shortage;
   for (const std::string& dir : getFontDirectories()) {
     platform::Walk(dir, [&](const std::string& path, const platform::WalkEntry& entry,
                             const platform::Error& err) {
-      if (!err && !entry.isDir) search.consider(path, entry.name);
+      if (err.resource) {
+        shortage = err;
+        return false;
+      }
+      if (!err && !entry.isDir) search.consider(path, entry);
       // Nothing after an exact match can change the answer.
-      return search.match.empty();
+      return search.match.path.empty();
     });
-    if (!search.match.empty()) return {std::move(search.match), {}};
+    // What the walk did not reach might have been the answer.
+    if (shortage) return {{}, std::move(shortage)};
+    if (!search.match.path.empty()) return openCandidate(search.match);
   }
-  if (!search.partial.empty()) return {std::move(search.partial), {}};
+  if (!search.partial.path.empty()) return openCandidate(search.partial);
   std::string text = "cannot find font '";
   text.append(needle).append("' in user or system directories");
   return {{}, platform::Error{std::move(text)}};
@@ -161,19 +220,38 @@ std::string_view stripExtension(std::string_view name) {
   return name.substr(0, at);
 }
 
-void List(const std::function<void(const std::string& path, const platform::DirectoryHandle& directory)>& found) {
+platform::Error List(
+    const std::function<bool(const std::string& path, const platform::DirectoryHandle& directory)>& found) {
+  bool goOn = true;
   for (const std::string& dir : getFontDirectories()) {
-    platform::Walk(dir, [&](const std::string& path, const platform::WalkEntry& entry,
-                            const platform::Error& err) {
-      if (!err && !entry.isDir && isFontFile(path)) found(path, entry.parent);
-      return true;
-    });
+    platform::Error shortage;
+    try {
+      platform::Walk(dir, [&](const std::string& path, const platform::WalkEntry& entry,
+                              const platform::Error& err) {
+        if (err.resource) {
+          shortage = err;
+          return false;
+        }
+        if (err || entry.isDir || !isFontFile(path)) return true;
+        goOn = found(path, entry.parent);
+        return goOn;
+      });
+    } catch (const std::bad_alloc&) {
+      shortage = platform::SystemError("walk", dir, ENOMEM);
+    }
+    if (shortage) return shortage;
+    if (!goOn) break;
   }
+  return {};
 }
 
-platform::Result<std::string> Find(std::string_view fileName) {
-  if (std::optional<std::string> path = usableFullPath(fileName)) return {std::move(*path), {}};
-  return find(platform::LastElement(fileName));
+platform::Result<FoundFont> Find(std::string_view fileName) {
+  try {
+    if (FullPathAnswer answer = openFullPath(fileName)) return std::move(*answer);
+    return find(platform::LastElement(fileName));
+  } catch (const std::bad_alloc&) {
+    return {{}, platform::SystemError("find", platform::LastElement(fileName), ENOMEM)};
+  }
 }
 
 }  // namespace findfont

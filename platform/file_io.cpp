@@ -26,10 +26,12 @@ Result<RegularFile> examine(int opened, const std::string& path) {
 
 }  // namespace
 
+bool IsResourceError(int code) noexcept { return code == EMFILE || code == ENFILE || code == ENOMEM; }
+
 Error SystemError(std::string_view operation, std::string_view path, int code) {
   std::string text(operation);
   text.append(" ").append(path).append(": ").append(std::generic_category().message(code));
-  return Error{std::move(text)};
+  return Error{std::move(text), IsResourceError(code)};
 }
 
 Result<RegularFile> OpenRegularFile(const std::string& path) {

@@ -1,9 +1,12 @@
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gather/findfont.hpp"
@@ -47,32 +50,68 @@ struct WalkedFiles {
 // announces, is not slowed down by waking threads.
 constexpr std::size_t AnnounceEvery = 16;
 
+// The first resource error met by any thread of one listing. Once there is
+// one, the listing is a failure, so the walk stops and files not yet read
+// are left alone.
+class Shortage {
+ public:
+  [[nodiscard]] bool met() const noexcept { return met_.load(std::memory_order_relaxed); }
+
+  void note(const platform::Error& err) {
+    std::lock_guard lock(mutex_);
+    if (met_.load(std::memory_order_relaxed)) return;
+    first_ = err;
+    met_.store(true, std::memory_order_relaxed);
+  }
+
+  // Once the threads that note are done.
+  [[nodiscard]] platform::Error take() { return std::move(first_); }
+
+ private:
+  std::atomic<bool> met_{false};
+  std::mutex mutex_;
+  platform::Error first_;
+};
+
 // A file's error is dropped, not its faces: those read before the error
-// are listed with the rest.
-void readFaces(FoundFile& file) { file.Faces = skfont::SkFontType(file.Path, file.Directory).value; }
+// are listed with the rest; but a shortage fails the listing.
+void readFaces(FoundFile& file, Shortage& shortage) {
+  if (shortage.met()) return;
+  auto read = skfont::SkFontType(file.Path, file.Directory);
+  if (read.err.resource) return shortage.note(read.err);
+  file.Faces = std::move(read.value);
+}
 
 // Walks the font directories and reads every font file found. With a pool,
-// its threads read files while the walk goes on.
-void readFiles(platform::WorkerPool* pool, WalkedFiles& walked) {
+// its threads read files while the walk goes on. Returns the first resource
+// error met, when the files read are not all there are.
+platform::Error readFiles(platform::WorkerPool* pool, WalkedFiles& walked) {
   auto& files = walked.Files;
+  Shortage shortage;
   if (!pool) {
-    findfont::List([&](const std::string& path, const platform::DirectoryHandle& directory) {
-      walked.add(path, directory);
-    });
-    for (std::size_t i = 0; i < files.size(); ++i) readFaces(files[i]);
+    if (auto err = findfont::List([&](const std::string& path, const platform::DirectoryHandle& directory) {
+          walked.add(path, directory);
+          return true;
+        }))
+      return err;
+    for (std::size_t i = 0; i < files.size() && !shortage.met(); ++i) readFaces(files[i], shortage);
     walked.Directories.clear();
-    return;
+    return shortage.take();
   }
   pool->forEachAnnounced(
       [&](const platform::WorkerPool::Announce& announce) {
-        findfont::List([&](const std::string& path, const platform::DirectoryHandle& directory) {
-          walked.add(path, directory);
-          if (files.size() % AnnounceEvery == 0) announce(files.size());
-        });
+        const platform::Error err =
+            findfont::List([&](const std::string& path, const platform::DirectoryHandle& directory) {
+              walked.add(path, directory);
+              if (files.size() % AnnounceEvery == 0) announce(files.size());
+              return !shortage.met();
+            });
+        if (err) shortage.note(err);
         announce(files.size());
       },
-      [&](std::size_t i) { readFaces(files[i]); });
+      [&](std::size_t i) { readFaces(files[i], shortage); });
   walked.Directories.clear();
+  return shortage.take();
 }
 
 FaceList facesInWalkOrder(platform::AppendOnlyArray<FoundFile>& files) {
@@ -193,7 +232,7 @@ void listFontInfo(platform::ReplyWriter& writer, const platform::Request& reques
   if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
 
   WalkedFiles walked;
-  readFiles(settings.pool, walked);
+  if (auto err = readFiles(settings.pool, walked)) return errorReply(writer, err.text);
 
   // Families and faces come out in byte order of their names, so the
   // listing is the same from one request to the next.

@@ -1,6 +1,8 @@
 #include "skfont/face_reader.hpp"
 
+#include <cerrno>
 #include <cstddef>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,9 +84,7 @@ std::string_view fileNameOf(const std::string& path) {
   return slash == std::string_view::npos ? all : all.substr(slash + 1);
 }
 
-}  // namespace
-
-platform::Result<FaceRecords> SkFontType(const std::string& path, int directory) {
+platform::Result<FaceRecords> readFaces(const std::string& path, int directory) {
   const std::string_view fileName = fileNameOf(path);
   auto opened = openSet(path, directory, fileName);
   if (opened.err) return {{}, opened.err};
@@ -121,6 +121,16 @@ platform::Result<FaceRecords> SkFontType(const std::string& path, int directory)
     record.StyleBk = std::move(names.styleBk);
   }
   return {std::move(faces), {}};
+}
+
+}  // namespace
+
+platform::Result<FaceRecords> SkFontType(const std::string& path, int directory) {
+  try {
+    return readFaces(path, directory);
+  } catch (const std::bad_alloc&) {
+    return {{}, platform::SystemError("read", path, ENOMEM)};
+  }
 }
 
 }  // namespace skfont

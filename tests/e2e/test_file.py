@@ -79,9 +79,16 @@ def test_head_gets_headers_only(service, font_dirs, fixtures):
     ({"fn": ""}, "file name can not be empty"),
     ({"fn": "/etc/hosts"}, "cannot find font 'hosts' in user or system directories"),
     ({"fn": "sub/Nothing.TTF"}, "cannot find font 'Nothing.TTF' in user or system directories"),
+    # The walk enters no link to a directory, so a full path through one is
+    # searched for by its name, which nothing inside has.
+    ({"fn": "{user}/outlink/Secret.ttf"}, "cannot find font 'Secret.ttf' in user or system directories"),
 ])
-def test_refusals(service, font_dirs, fixtures, params, text):
+def test_refusals(service, font_dirs, fixtures, tmp_path, params, text):
     copy(fixtures, font_dirs.user, "Tiny.ttf")
+    # A font outside the font directories, behind a link inside one.
+    copy(fixtures, tmp_path, "Tiny.ttf", "Secret.ttf")
+    (font_dirs.user / "outlink").symlink_to(tmp_path, target_is_directory=True)
+    params = {name: value.format(user=font_dirs.user) for name, value in params.items()}
     reply = service.get("/font/file", params)
     assert reply.status == 500
     assert reply.body == (text + "\n").encode()

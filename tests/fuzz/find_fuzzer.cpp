@@ -1,7 +1,8 @@
 // The lookup of a requested name over a small tree of font directories: the
 // answer is an entry under a font directory that passes the font-file test,
-// an exact name match whenever one exists, or the not-found error naming
-// the request's last element.
+// where the walk reaches it, an exact name match whenever one exists, and it
+// comes open; or the not-found error naming the request's last element, or
+// the error of opening what was found.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,20 @@ bool underFontDirectory(const std::string& path) {
   return false;
 }
 
+// Whether every element of path between its font directory and its name is
+// a directory and no link: the walk enters no link.
+bool reachedByTheWalk(const std::string& path) {
+  for (const auto& dir : tree().dirs) {
+    if (!path.starts_with(dir)) continue;
+    for (auto slash = path.find('/', dir.size()); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      struct stat info {};
+      if (::lstat(path.substr(0, slash).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace findfont {
@@ -106,15 +121,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto found = findfont::Find(request);
   const std::string needle = lastElement(request);
   if (found.err) {
-    if (found.err.text != "cannot find font '" + needle + "' in user or system directories")
-      fail("wrong error", request, found.err.text);
-    if (!found.value.empty()) fail("a path with the error", request, found.value);
+    // Or the file found could not be opened: a link to a directory, to
+    // nothing, or to itself.
+    const std::string& text = found.err.text;
+    const std::size_t colon = text.rfind(": ");
+    const bool openFailed = text.starts_with("open ") && colon != std::string::npos &&
+                            underFontDirectory(text.substr(5, colon - 5));
+    if (!openFailed && text != "cannot find font '" + needle + "' in user or system directories")
+      fail("wrong error", request, text);
+    if (!found.value.Path.empty()) fail("a path with the error", request, found.value.Path);
     return 0;
   }
 
-  const std::string& path = found.value;
+  const std::string& path = found.value.Path;
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(found.value.File.Fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+    fail("no regular file open", request, path);
+  if (::stat(path.c_str(), &named) != 0 || named.st_ino != opened.st_ino || named.st_dev != opened.st_dev)
+    fail("the file open is not the one named", request, path);
   struct stat info {};
   if (!underFontDirectory(path)) fail("outside the font directories", request, path);
+  if (!reachedByTheWalk(path)) fail("behind a link to a directory", request, path);
   if (!findfont::isFontFile(path)) fail("not a font file", request, path);
   if (::lstat(path.c_str(), &info) != 0) fail("no such entry", request, path);
   if (S_ISDIR(info.st_mode)) fail("a directory", request, path);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "platform/walk.hpp"
 
 namespace findfont {
@@ -25,11 +26,25 @@ namespace findfont {
 // order, as soon as the walk reaches it, so that the caller can start on it
 // while the walk goes on. With each path comes the directory holding it,
 // open (null when the walk could not keep it), for opening the file by its
-// last element there.
-void List(const std::function<void(const std::string& path, const platform::DirectoryHandle& directory)>& found);
+// last element there. found returns false to end the walk. Returns the
+// resource error (Error::resource) that ended the walk, if it met one, since
+// the paths handed over are then not all there are; items unusable for
+// their own reasons are skipped.
+[[nodiscard]] platform::Error List(
+    const std::function<bool(const std::string& path, const platform::DirectoryHandle& directory)>& found);
 
-// The font file that fileName names: a full path inside a font directory,
-// else the best exact or partial match of its last element.
-[[nodiscard]] platform::Result<std::string> Find(std::string_view fileName);
+// A font file found for a request: its path, and the file open for reading.
+struct FoundFont {
+  std::string Path;
+  platform::RegularFile File;
+};
+
+// The font file that fileName names, opened: a full path inside a font
+// directory where the walk would reach it, else the best exact or partial
+// match of its last element. The file is opened in the directory where it
+// was found, so it is the file that was checked. Errors: the not-found
+// error, the error of opening the file found, or a resource error that cut
+// the lookup short.
+[[nodiscard]] platform::Result<FoundFont> Find(std::string_view fileName);
 
 }  // namespace findfont

@@ -11,8 +11,13 @@
 
 namespace platform {
 
+// Whether the system's error code is a shortage of descriptors or memory
+// (EMFILE, ENFILE, ENOMEM) rather than a fault of the file or directory it
+// was met on.
+[[nodiscard]] bool IsResourceError(int code) noexcept;
+
 // "OPERATION PATH: " followed by the system's text for code, the words of
-// every error about a file.
+// every error about a file; resource set as IsResourceError(code) says.
 [[nodiscard]] Error SystemError(std::string_view operation, std::string_view path, int code);
 
 // A file open for reading, and its size when it was opened.

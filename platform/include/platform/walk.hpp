@@ -47,8 +47,10 @@ struct WalkEntry {
 
 // Called once per visited item. path is valid during the call only: the walk
 // reuses its storage. err is set when the item could not be examined, or for
-// a directory whose entries could not be read (it is then not entered).
-// Returning false ends the whole walk.
+// a directory whose entries could not be read (it is then not entered);
+// err.resource tells a shortage of descriptors or memory, after which the
+// walk is no longer whole, from a fault of that item. Returning false ends
+// the whole walk.
 using WalkVisitor =
     std::function<bool(const std::string& path, const WalkEntry& entry, const Error& err)>;
 

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_tree.hpp"
 #include "support/test_fontdirs.hpp"
 
@@ -88,7 +91,11 @@ class FontDirectories : public ::testing::Test {
 
 std::vector<std::string> listedPaths() {
   std::vector<std::string> paths;
-  findfont::List([&](const std::string& path, const platform::DirectoryHandle&) { paths.push_back(path); });
+  const platform::Error err = findfont::List([&](const std::string& path, const platform::DirectoryHandle&) {
+    paths.push_back(path);
+    return true;
+  });
+  EXPECT_FALSE(err) << err.text;
   return paths;
 }
 
@@ -122,17 +129,19 @@ TEST_F(FontDirectories, ListHandsEachPathTheDirectoryHoldingIt) {
   tree_.file("system/C.ttc");
   useDirectories({tree_.path("user/"), tree_.path("system/")});
   std::size_t withDirectory = 0;
-  findfont::List([&](const std::string& path, const platform::DirectoryHandle& directory) {
+  const platform::Error err = findfont::List([&](const std::string& path, const platform::DirectoryHandle& directory) {
     SCOPED_TRACE(path);
-    if (!directory) return;
+    if (!directory) return true;
     ++withDirectory;
     struct stat byPath {}, byName {};
-    ASSERT_EQ(lstat(path.c_str(), &byPath), 0);
-    ASSERT_EQ(fstatat(directory->fd(), std::string(platform::LastElement(path)).c_str(), &byName,
+    EXPECT_EQ(lstat(path.c_str(), &byPath), 0);
+    EXPECT_EQ(fstatat(directory->fd(), std::string(platform::LastElement(path)).c_str(), &byName,
                       AT_SYMLINK_NOFOLLOW), 0);
     EXPECT_EQ(byName.st_dev, byPath.st_dev);
     EXPECT_EQ(byName.st_ino, byPath.st_ino);
+    return true;
   });
+  EXPECT_FALSE(err) << err.text;
   EXPECT_EQ(withDirectory, 4u);
 }
 
@@ -140,6 +149,58 @@ TEST_F(FontDirectories, ListWithNothingToListIsEmpty) {
   tree_.file("user/readme.txt");
   useDirectories({tree_.path("user/"), tree_.path("missing/")});
   EXPECT_THAT(listedPaths(), ElementsAre());
+}
+
+TEST_F(FontDirectories, ListStopsWhenFoundSaysSo) {
+  tree_.file("user/a.ttf");
+  tree_.file("user/b.ttf");
+  tree_.file("system/c.ttf");
+  useDirectories({tree_.path("user/"), tree_.path("system/")});
+  std::vector<std::string> paths;
+  const platform::Error err = findfont::List([&](const std::string& path, const platform::DirectoryHandle&) {
+    paths.push_back(path);
+    return false;
+  });
+  EXPECT_FALSE(err) << err.text;
+  EXPECT_THAT(paths, ElementsAre(tree_.path("user/a.ttf")));
+}
+
+// A font directory that cannot be opened for want of a descriptor is not
+// taken for one without fonts: the listing and the lookup fail, naming it,
+// instead of answering from what they could read.
+TEST_F(FontDirectories, ShortageOfDescriptorsFailsListAndFind) {
+  tree_.file("user/Arial.ttf");
+  tree_.file("system/Menlo.ttc");
+  useDirectories({tree_.path("user/"), tree_.path("system/")});
+  const std::string userError = "open " + tree_.path("user/") + ": Too many open files";
+
+  const auto [listed, paths] = findfonttest::ShortOfDescriptors([] {
+    std::vector<std::string> found;
+    platform::Error err = findfont::List([&](const std::string& path, const platform::DirectoryHandle&) {
+      found.push_back(path);
+      return true;
+    });
+    return std::pair(std::move(err), std::move(found));
+  });
+  EXPECT_EQ(listed.text, userError);
+  EXPECT_TRUE(listed.resource);
+  EXPECT_THAT(paths, ElementsAre());
+
+  const struct {
+    std::string request;
+    std::string error;
+  } cases[] = {
+      {"Menlo.ttc", userError},
+      {"Nothing.ttf", userError},
+      {tree_.path("system/Menlo.ttc"), "open " + tree_.path("system/") + ": Too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const auto found = findfonttest::ShortOfDescriptors([&] { return findfont::Find(c.request); });
+    EXPECT_EQ(found.err.text, c.error);
+    EXPECT_TRUE(found.err.resource);
+    EXPECT_FALSE(found.value.File.Fd);
+  }
 }
 
 TEST_F(FontDirectories, FindResolvesNamesAndSafeFullPaths) {
@@ -160,9 +221,13 @@ TEST_F(FontDirectories, FindResolvesNamesAndSafeFullPaths) {
   tree_.file("system/sub/x.ttf");
   tree_.file("outside/y.ttf");
   tree_.file("outside/w.ttf");
-  tree_.dir("outside/inner");
+  tree_.file("outside/inner/secret.ttf");
   tree_.link("library/link", "../outside/inner");
-  useDirectories({tree_.path("user/"), tree_.path("library/"), tree_.path("system/")});
+  tree_.link("library/sub/uplink", "../../outside/inner");
+  tree_.link("library/Courier.otf", "../outside/y.ttf");
+  tree_.file("elsewhere/Menlo.ttc");
+  tree_.link("linked", "elsewhere");
+  useDirectories({tree_.path("user/"), tree_.path("library/"), tree_.path("system/"), tree_.path("linked/")});
   const std::string lib = tree_.path("library/");
 
   static const auto notFound = [](std::string_view needle) {
@@ -198,6 +263,15 @@ TEST_F(FontDirectories, FindResolvesNamesAndSafeFullPaths) {
       {"link and dot-dot: the outside file is not used", lib + "link/../y.ttf", "",
        notFound("y.ttf")},
       {"link and dot-dot: the cleaned path is used", lib + "link/../w.ttf", "library/w.ttf", ""},
+      // The walk enters no link to a directory, so it never reaches these.
+      {"full path through a link to a directory", lib + "link/secret.ttf", "", notFound("secret.ttf")},
+      {"full path through a link further down", lib + "sub/uplink/secret.ttf", "", notFound("secret.ttf")},
+      // A search would find the user's 'Courier.otf' or 'ARIAL.TTF' for these.
+      {"full path ending in a link to a file", lib + "Courier.otf", "library/Courier.otf", ""},
+      {"full path in a subdirectory", tree_.path("user/zz/ARIAL.TTF"), "user/zz/ARIAL.TTF", ""},
+      // The walk follows a link at a font directory itself; a search would
+      // find the system's 'Menlo.ttc'.
+      {"full path in a font directory that is a link", tree_.path("linked/Menlo.ttc"), "linked/Menlo.ttc", ""},
       // The kernel would stop reading at the NUL and open Helvetica.ttc.
       {"NUL in a full path", lib + "Helvetica.ttc\0x.ttf"s, "",
        notFound("Helvetica.ttc\0x.ttf"s)},
@@ -205,9 +279,18 @@ TEST_F(FontDirectories, FindResolvesNamesAndSafeFullPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const platform::Result<std::string> found = findfont::Find(c.request);
-    EXPECT_EQ(found.value, c.path.empty() ? "" : tree_.path(c.path));
+    const platform::Result<findfont::FoundFont> found = findfont::Find(c.request);
+    EXPECT_EQ(found.value.Path, c.path.empty() ? "" : tree_.path(c.path));
     EXPECT_EQ(found.err.text, c.error);
+    EXPECT_FALSE(found.err.resource);
+    ASSERT_EQ(static_cast<bool>(found.value.File.Fd), !c.path.empty());
+    if (c.path.empty()) continue;
+    // The file comes open, and it is the file the path names.
+    struct stat opened {}, named {};
+    ASSERT_EQ(fstat(found.value.File.Fd.get(), &opened), 0);
+    ASSERT_EQ(stat(tree_.path(c.path).c_str(), &named), 0);
+    EXPECT_EQ(opened.st_ino, named.st_ino);
+    EXPECT_EQ(found.value.File.Size, static_cast<std::uint64_t>(named.st_size));
   }
 }
 

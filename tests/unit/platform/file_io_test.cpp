@@ -12,25 +12,38 @@
 #include <string>
 #include <vector>
 
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_tree.hpp"
 
 namespace {
 
 using findfonttest::TempTree;
 
-// The system's texts below are glibc's strerror.
+// The system's texts below are glibc's strerror. Only a shortage of
+// descriptors or memory is a resource error; whatever concerns the file
+// itself is not.
 TEST(SystemError, NamesTheOperationThePathAndTheSystemsText) {
   const struct {
     int code;
     const char* text;
+    bool resource;
   } cases[] = {
-      {ENOENT, "open /a b.ttf: No such file or directory"},
-      {EISDIR, "open /a b.ttf: Is a directory"},
-      {12345, "open /a b.ttf: Unknown error 12345"},
+      {ENOENT, "open /a b.ttf: No such file or directory", false},
+      {EISDIR, "open /a b.ttf: Is a directory", false},
+      {12345, "open /a b.ttf: Unknown error 12345", false},
+      {EACCES, "open /a b.ttf: Permission denied", false},
+      {ELOOP, "open /a b.ttf: Too many levels of symbolic links", false},
+      {EIO, "open /a b.ttf: Input/output error", false},
+      {EMFILE, "open /a b.ttf: Too many open files", true},
+      {ENFILE, "open /a b.ttf: Too many open files in system", true},
+      {ENOMEM, "open /a b.ttf: Cannot allocate memory", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(platform::SystemError("open", "/a b.ttf", c.code).text, c.text);
+    const platform::Error err = platform::SystemError("open", "/a b.ttf", c.code);
+    EXPECT_EQ(err.text, c.text);
+    EXPECT_EQ(err.resource, c.resource);
+    EXPECT_EQ(platform::IsResourceError(c.code), c.resource);
   }
 }
 
@@ -69,6 +82,7 @@ TEST(OpenRegularFile, OpensRegularFilesAndLinksToThemOnly) {
       SCOPED_TRACE(c.name + (at < 0 ? " by path" : " by name"));
       const auto file = at < 0 ? platform::OpenRegularFile(path) : platform::OpenRegularFileAt(at, c.name, path);
       EXPECT_EQ(file.err.text, error);
+      EXPECT_FALSE(file.err.resource);
       EXPECT_EQ(static_cast<bool>(file.value.Fd), c.fault.empty());
       EXPECT_EQ(file.value.Size, c.size);
     }
@@ -86,6 +100,22 @@ TEST(OpenRegularFile, ByNameFailsAsThePathDoesWhenThePathIsTooLong) {
   const auto file = platform::OpenRegularFileAt(directory.get(), "Four.ttf", path);
   EXPECT_EQ(file.err.text, "open " + path + ": File name too long");
   EXPECT_FALSE(file.value.Fd);
+}
+
+// Either way of opening, with no descriptor left, says so.
+TEST(OpenRegularFile, ReportsAShortageOfDescriptorsAsSuch) {
+  TempTree tree;
+  tree.file("fonts/Four.ttf", "font");
+  const std::string path = tree.path("fonts/Four.ttf");
+  const platform::UniqueFd directory{::open(tree.path("fonts").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_TRUE(directory);
+  for (const int at : {-1, directory.get()}) {
+    SCOPED_TRACE(at < 0 ? "by path" : "by name");
+    const auto file = findfonttest::ShortOfDescriptors(
+        [&] { return at < 0 ? platform::OpenRegularFile(path) : platform::OpenRegularFileAt(at, "Four.ttf", path); });
+    EXPECT_EQ(file.err.text, "open " + path + ": Too many open files");
+    EXPECT_TRUE(file.err.resource);
+  }
 }
 
 TEST(ReadAt, FillsTheBufferFromTheOffsetUntilTheFileEnds) {

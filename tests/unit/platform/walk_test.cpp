@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/unique_fd.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_tree.hpp"
 
 namespace {
@@ -121,12 +123,33 @@ TEST(Walk, ReportsARootThatCannotBeExamined) {
     platform::Walk(c.root, [&](const std::string& path, const platform::WalkEntry&,
                                const platform::Error& err) {
       EXPECT_EQ(path, c.root);
+      EXPECT_FALSE(err.resource);
       errors.push_back(err.text);
       return true;
     });
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "lstat " + c.root + ": " + c.fault);
   }
+}
+
+// With no descriptor left the root cannot be opened: its one visit carries
+// the error, marked as a shortage rather than a fault of the directory.
+TEST(Walk, ReportsAShortageOfDescriptorsAsSuch) {
+  TempTree tree;
+  tree.file("fonts/a.ttf");
+  const std::string root = tree.path("fonts/");
+  const auto visits = findfonttest::ShortOfDescriptors([&] {
+    std::vector<std::pair<std::string, platform::Error>> seen;
+    platform::Walk(root, [&](const std::string& path, const platform::WalkEntry&, const platform::Error& err) {
+      seen.emplace_back(path, err);
+      return true;
+    });
+    return seen;
+  });
+  ASSERT_EQ(visits.size(), 1u);
+  EXPECT_EQ(visits[0].first, root);
+  EXPECT_EQ(visits[0].second.text, "open " + root + ": Too many open files");
+  EXPECT_TRUE(visits[0].second.resource);
 }
 
 TEST(Walk, StopsWhenTheVisitorSaysSo) {

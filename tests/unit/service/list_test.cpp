@@ -13,7 +13,9 @@
 #include "platform/worker_pool.hpp"
 #include "service/listing.hpp"
 #include "service/routes.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/fixture_fonts.hpp"
+#include "support/temp_tree.hpp"
 #include "support/test_fontdirs.hpp"
 
 namespace {
@@ -139,12 +141,14 @@ TEST(AppendFontJson, WritesTheMembersInOrderEscapedWithoutStyleBk) {
             "\"Slant\":2,\"Style\":\"  Oblique\",\"Path\":\"/fonts\\\\dir/Esc \\\"1\\\".ttf\"}");
 }
 
-std::string listing(const service::Settings& settings) {
+platform::Request signedListing(const service::Settings& settings) {
   const std::string t = std::to_string(std::time(nullptr));
-  const platform::Request request{
-      "GET", "/font/list", "t=" + t + "&r=q&s=" + otherlib::SignSha256(settings.signingKey, "/font/list" + t + "q")};
+  return {"GET", "/font/list", "t=" + t + "&r=q&s=" + otherlib::SignSha256(settings.signingKey, "/font/list" + t + "q")};
+}
+
+std::string listing(const service::Settings& settings) {
   platform::ReplyRecorder reply;
-  service::listFontInfo(reply, request, settings);
+  service::listFontInfo(reply, signedListing(settings), settings);
   EXPECT_EQ(reply.status, 200);
   return reply.body;
 }
@@ -156,6 +160,31 @@ TEST(ListFontInfo, ListsNoFontsAsAnEmptyArray) {
   platform::WorkerPool pool(2);
   settings.pool = &pool;
   EXPECT_EQ(listing(settings), "[]");
+  findfonttest::setFontDirectories({});
+}
+
+// A font directory that cannot be read for want of a descriptor fails the
+// listing with the error reply naming it, with a pool or without; never a
+// 200 that lists less.
+TEST(ListFontInfo, ShortageOfDescriptorsFailsTheListing) {
+  const findfonttest::TempTree tree;
+  tree.file("user/a.ttf");
+  findfonttest::setFontDirectories({tree.path("user/")});
+  service::Settings settings{"0123456789abcdef"};
+  platform::WorkerPool pool(2);
+  for (platform::WorkerPool* const with : {static_cast<platform::WorkerPool*>(nullptr), &pool}) {
+    SCOPED_TRACE(with ? "pool" : "no pool");
+    settings.pool = with;
+    const platform::Request request = signedListing(settings);
+    const auto reply = findfonttest::ShortOfDescriptors([&] {
+      platform::ReplyRecorder recorder;
+      service::listFontInfo(recorder, request, settings);
+      return recorder;
+    });
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "open " + tree.path("user/") + ": Too many open files\n");
+    EXPECT_EQ(reply.sent.get("Access-Control-Allow-Origin"), nullptr);
+  }
   findfonttest::setFontDirectories({});
 }
 

@@ -17,6 +17,7 @@
 #include "fontlib/fontlib.hpp"
 #include "native/skfont.h"
 #include "platform/unique_fd.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/fixture_fonts.hpp"
 #include "support/temp_tree.hpp"
 
@@ -146,12 +147,29 @@ TEST(SkFontType, FailuresAndWhatTheyLeave) {
     SCOPED_TRACE(c.path);
     const auto read = skfont::SkFontType(c.path);
     EXPECT_EQ(read.err.text, c.error);
+    EXPECT_FALSE(read.err.resource);
     std::vector<std::string> postScripts;
     for (const auto& r : read.value) {
       postScripts.push_back(r.PostScript);
       EXPECT_EQ(r.Path, c.path);
     }
     EXPECT_EQ(postScripts, c.postScripts);
+  }
+}
+
+// A file that cannot be opened for want of a descriptor is not a bad font:
+// the error says so, whichever way it is opened.
+TEST(SkFontType, ReportsAShortageOfDescriptorsAsSuch) {
+  const std::string full = path("Trio.ttc");
+  const platform::UniqueFd directory{
+      ::open(std::filesystem::path(full).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_TRUE(directory);
+  for (const int at : {-1, directory.get()}) {
+    SCOPED_TRACE(at < 0 ? "by path" : "by name");
+    const auto read = findfonttest::ShortOfDescriptors([&] { return skfont::SkFontType(full, at); });
+    EXPECT_EQ(read.err.text, "open " + full + ": Too many open files");
+    EXPECT_TRUE(read.err.resource);
+    EXPECT_TRUE(read.value.empty());
   }
 }
 

@@ -18,6 +18,8 @@ using FaceRecords = std::vector<fontinfo::FontInfoBk>;
 // holding the file, so that it is opened by its last element there, or -1
 // to open it by path; the records and errors are the same either way.
 // Every handle obtained from the library is released before it returns.
+// An error with resource set (a shortage of descriptors or memory, also an
+// allocation that failed) says nothing about the file.
 [[nodiscard]] platform::Result<FaceRecords> SkFontType(const std::string& path, int directory = -1);
 
 }  // namespace skfont
