@@ -123,4 +123,8 @@ platform::Result<FaceRecords> SkFontType(const std::string& path, int directory)
   return {std::move(faces), {}};
 }
 
+platform::Result<FontSet> OpenFontSetOf(const platform::RegularFile& file, const std::string& path) {
+  return openSetOf(file, path);
+}
+
 }  // namespace skfont

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "fontinfo/fontinfo.hpp"
+#include "native/skfont_handles.hpp"
 #include "platform/error.hpp"
+#include "platform/file_io.hpp"
 
 namespace skfont {
 
@@ -19,5 +21,10 @@ using FaceRecords = std::vector<fontinfo::FontInfoBk>;
 // to open it by path; the records and errors are the same either way.
 // Every handle obtained from the library is released before it returns.
 [[nodiscard]] platform::Result<FaceRecords> SkFontType(const std::string& path, int directory = -1);
+
+// The library's set for the open font file at path, as SkFontType opens it;
+// null when it holds no readable font.
+[[nodiscard]] platform::Result<native::FontSet> OpenFontSetOf(const platform::RegularFile& file,
+                                                              const std::string& path);
 
 }  // namespace skfont
