@@ -52,8 +52,7 @@ constexpr std::size_t AnnounceEvery = 16;
 
 // Errors are dropped, not what was read before them, as in the listing.
 void readFile(FoundFile& file) {
-  file.Faces = skfont::SkFontType(file.Path, file.Directory).value;
-  file.Variations = skfont::SkFontVariations(file.Path, file.Directory).value;
+  file.Faces = skfont::SkFontVariations(file.Path, file.Directory, file.Variations).value;
 }
 
 void readFiles(platform::WorkerPool* pool, WalkedFiles& walked) {

@@ -70,9 +70,11 @@ platform::Result<FontSet> openSetOf(const platform::RegularFile& file, const std
 
 // The set of the font file at path; the file is closed again before this
 // returns, since the set does not need it.
-platform::Result<FontSet> openSet(const std::string& path, int directory, std::string_view fileName) {
+platform::Result<FontSet> openSet(const std::string& path, int directory, std::string_view fileName,
+                                  FaceReadHooks* hooks) {
   const auto file = platform::OpenRegularFileAt(directory, fileName, path);
   if (file.err) return {{}, file.err};
+  if (hooks) hooks->file(file.value);
   return openSetOf(file.value, path);
 }
 
@@ -82,11 +84,23 @@ std::string_view fileNameOf(const std::string& path) {
   return slash == std::string_view::npos ? all : all.substr(slash + 1);
 }
 
+platform::Result<FaceRecords> readFaces(const std::string& path, int directory, FaceReadHooks* hooks);
+
 }  // namespace
 
 platform::Result<FaceRecords> SkFontType(const std::string& path, int directory) {
+  return readFaces(path, directory, nullptr);
+}
+
+platform::Result<FaceRecords> SkFontType(const std::string& path, int directory, FaceReadHooks& hooks) {
+  return readFaces(path, directory, &hooks);
+}
+
+namespace {
+
+platform::Result<FaceRecords> readFaces(const std::string& path, int directory, FaceReadHooks* hooks) {
   const std::string_view fileName = fileNameOf(path);
-  auto opened = openSet(path, directory, fileName);
+  auto opened = openSet(path, directory, fileName, hooks);
   if (opened.err) return {{}, opened.err};
   if (!opened.value) return {{}, {"sk open font return nil"}};
   FileHandles handles(std::move(opened.value));
@@ -119,12 +133,11 @@ platform::Result<FaceRecords> SkFontType(const std::string& path, int directory)
     record.Style = std::move(names.style);
     record.Path = path;
     record.StyleBk = std::move(names.styleBk);
+    if (hooks) hooks->face(face.Face.get());
   }
   return {std::move(faces), {}};
 }
 
-platform::Result<FontSet> OpenFontSetOf(const platform::RegularFile& file, const std::string& path) {
-  return openSetOf(file, path);
-}
+}  // namespace
 
 }  // namespace skfont

@@ -2,10 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <string_view>
-#include <utility>
-
 #include "native/skfont_handles.hpp"
 #include "platform/file_io.hpp"
 #include "skfont/face_reader.hpp"
@@ -28,7 +24,6 @@ namespace skfont {
 namespace {
 
 using native::NameString;
-using native::Typeface;
 
 bool hasEntryPoints() {
   return getFontAxisCount && getFontAxis && getFontAxisName && getFontInstanceCount && getFontInstanceCoordinates &&
@@ -68,35 +63,34 @@ FaceVariations readFace(GoTypefacePtr face) {
   return v;
 }
 
-std::string_view fileNameOf(const std::string& path) {
-  const std::string_view all(path);
-  const std::size_t slash = all.rfind('/');
-  return slash == std::string_view::npos ? all : all.substr(slash + 1);
-}
+// Fills a FileVariations while SkFontType reads the file.
+class VariationHooks final : public FaceReadHooks {
+ public:
+  explicit VariationHooks(FileVariations& out) noexcept : out_(out) {}
+
+  void file(const platform::RegularFile& file) override {
+    out_.Size = file.Size;
+    struct stat info{};
+    if (::fstat(file.Fd.get(), &info) != 0) return;
+    out_.Modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    // Before 1970 the sum is rounded down; truncation goes toward zero.
+    if (out_.Modified < 0 && info.st_mtim.tv_nsec % 1000000) ++out_.Modified;
+  }
+
+  void face(GoTypefacePtr face) override {
+    out_.Faces.push_back(entryPoints_ ? readFace(face) : FaceVariations{});
+  }
+
+ private:
+  FileVariations& out_;
+  const bool entryPoints_ = hasEntryPoints();
+};
 
 }  // namespace
 
-platform::Result<FileVariations> SkFontVariations(const std::string& path, int directory) {
-  const auto file = platform::OpenRegularFileAt(directory, fileNameOf(path), path);
-  if (file.err) return {{}, file.err};
-  FileVariations out;
-  out.Size = file.value.Size;
-  struct stat info{};
-  if (::fstat(file.value.Fd.get(), &info) != 0) return {{}, platform::SystemError("stat", path, errno)};
-  out.Modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
-  // Before 1970 the sum is rounded down; truncation goes toward zero.
-  if (out.Modified < 0 && info.st_mtim.tv_nsec % 1000000) ++out.Modified;
-
-  auto set = OpenFontSetOf(file.value, path);
-  if (set.err) return {std::move(out), set.err};
-  if (!set.value) return {std::move(out), {}};
-  const int count = getTypefaceCount(set.value.get());
-  for (int i = 0; i < count; ++i) {
-    const Typeface face{getTypeface(set.value.get(), static_cast<unsigned long>(i))};
-    if (!face) break;
-    out.Faces.push_back(hasEntryPoints() ? readFace(face.get()) : FaceVariations{});
-  }
-  return {std::move(out), {}};
+platform::Result<FaceRecords> SkFontVariations(const std::string& path, int directory, FileVariations& variations) {
+  VariationHooks hooks(variations);
+  return SkFontType(path, directory, hooks);
 }
 
 }  // namespace skfont

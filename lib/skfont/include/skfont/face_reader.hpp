@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fontinfo/fontinfo.hpp"
-#include "native/skfont_handles.hpp"
+#include "native/skfont.h"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 
@@ -22,9 +22,17 @@ using FaceRecords = std::vector<fontinfo::FontInfoBk>;
 // Every handle obtained from the library is released before it returns.
 [[nodiscard]] platform::Result<FaceRecords> SkFontType(const std::string& path, int directory = -1);
 
-// The library's set for the open font file at path, as SkFontType opens it;
-// null when it holds no readable font.
-[[nodiscard]] platform::Result<native::FontSet> OpenFontSetOf(const platform::RegularFile& file,
-                                                              const std::string& path);
+// What a reader of more than the records sees while SkFontType reads: the
+// file once it is open, then each face's handle once its record is made,
+// valid only during the call.
+class FaceReadHooks {
+ public:
+  virtual ~FaceReadHooks() = default;
+  virtual void file(const platform::RegularFile& file) = 0;
+  virtual void face(GoTypefacePtr face) = 0;
+};
+
+// SkFontType, telling hooks what it reads.
+[[nodiscard]] platform::Result<FaceRecords> SkFontType(const std::string& path, int directory, FaceReadHooks& hooks);
 
 }  // namespace skfont

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "skfont/face_reader.hpp"
 
 namespace skfont {
 
@@ -32,15 +33,16 @@ struct FaceVariations {
 };
 
 struct FileVariations {
-  std::vector<FaceVariations> Faces;  // in the order SkFontType reads them
+  std::vector<FaceVariations> Faces;  // one per record, in the same order
   std::uint64_t Size = 0;             // bytes, when the file was opened
   std::int64_t Modified = 0;          // milliseconds since 1970, truncated
 };
 
-// The variations of every face of the font file at path, with its size and
-// modification time; directory as for SkFontType. A library without the
-// variation entry points gives every face none. Every handle obtained from
-// the library is released before it returns.
-[[nodiscard]] platform::Result<FileVariations> SkFontVariations(const std::string& path, int directory = -1);
+// SkFontType's records of the font file at path, and into variations the
+// variations of each face it reads and the file's size and modification
+// time (0 when the file could not be opened), read from one opening of the
+// file. A library without the variation entry points gives every face none.
+[[nodiscard]] platform::Result<FaceRecords> SkFontVariations(const std::string& path, int directory,
+                                                             FileVariations& variations);
 
 }  // namespace skfont
