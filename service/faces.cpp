@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "gather/findfont.hpp"
@@ -81,7 +81,7 @@ const skfont::FaceVariations StaticFace;
 
 // One object of the reply.
 struct FaceRecord {
-  fontinfo::FontInfo Info;
+  const fontinfo::FontInfo* Info = nullptr;  // the file's record, or an instance's in InstanceInfos
   std::size_t File = 0;  // in walk order
   std::int64_t Index = 0;
   std::optional<std::size_t> Instance;
@@ -124,8 +124,8 @@ const std::vector<float>& coordsOf(const FaceRecord& r) { return r.Coordinates ?
 // The members by which two records are the same face twice; axes are
 // compared by tag with their coordinates.
 bool sameFace(const FaceRecord& a, const FaceRecord& b) {
-  if (a.Info.FamilyName != b.Info.FamilyName || a.Info.PostScript != b.Info.PostScript ||
-      a.Info.Style != b.Info.Style || a.Info.Slant != b.Info.Slant || coordsOf(a) != coordsOf(b))
+  if (a.Info->FamilyName != b.Info->FamilyName || a.Info->PostScript != b.Info->PostScript ||
+      a.Info->Style != b.Info->Style || a.Info->Slant != b.Info->Slant || coordsOf(a) != coordsOf(b))
     return false;
   for (std::size_t i = 0; i < coordsOf(a).size(); ++i)
     if (a.Variations->Axes[i].Tag != b.Variations->Axes[i].Tag) return false;
@@ -133,10 +133,10 @@ bool sameFace(const FaceRecord& a, const FaceRecord& b) {
 }
 
 bool faceKeyLess(const FaceRecord& a, const FaceRecord& b) {
-  if (const int c = a.Info.FamilyName.compare(b.Info.FamilyName)) return c < 0;
-  if (const int c = a.Info.PostScript.compare(b.Info.PostScript)) return c < 0;
-  if (const int c = a.Info.Style.compare(b.Info.Style)) return c < 0;
-  if (a.Info.Slant != b.Info.Slant) return a.Info.Slant < b.Info.Slant;
+  if (const int c = a.Info->FamilyName.compare(b.Info->FamilyName)) return c < 0;
+  if (const int c = a.Info->PostScript.compare(b.Info->PostScript)) return c < 0;
+  if (const int c = a.Info->Style.compare(b.Info->Style)) return c < 0;
+  if (a.Info->Slant != b.Info->Slant) return a.Info->Slant < b.Info->Slant;
   const auto& ca = coordsOf(a);
   const auto& cb = coordsOf(b);
   if (ca != cb) return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
@@ -163,41 +163,47 @@ std::vector<FaceRecord> dropRepeats(std::vector<FaceRecord> records) {
 }
 
 bool replyOrder(const FaceRecord& a, const FaceRecord& b) {
-  if (const int c = a.Info.FamilyName.compare(b.Info.FamilyName)) return c < 0;
-  if (const int c = a.Info.PostScript.compare(b.Info.PostScript)) return c < 0;
-  if (const int c = a.Info.Path.compare(b.Info.Path)) return c < 0;
+  if (const int c = a.Info->FamilyName.compare(b.Info->FamilyName)) return c < 0;
+  if (const int c = a.Info->PostScript.compare(b.Info->PostScript)) return c < 0;
+  if (const int c = a.Info->Path.compare(b.Info->Path)) return c < 0;
   if (a.Index != b.Index) return a.Index < b.Index;
   return a.Instance < b.Instance;  // an empty optional first
 }
 
-std::vector<FaceRecord> recordsOf(platform::AppendOnlyArray<FoundFile>& files,
-                                  std::vector<std::vector<float>>& defaults) {
-  std::size_t faceCount = 0;
-  for (std::size_t f = 0; f < files.size(); ++f) faceCount += files[f].Faces.size();
-  defaults.reserve(faceCount);  // never reallocated: records point into it
+// What the records point to beside the files: a deque, so that adding
+// never moves what is pointed to.
+struct RecordValues {
+  std::deque<std::vector<float>> Defaults;
+  std::deque<fontinfo::FontInfo> InstanceInfos;
+};
+
+std::vector<FaceRecord> recordsOf(platform::AppendOnlyArray<FoundFile>& files, RecordValues& values) {
   std::vector<FaceRecord> records;
   for (std::size_t f = 0; f < files.size(); ++f) {
     const FoundFile& file = files[f];
     for (std::size_t i = 0; i < file.Faces.size(); ++i) {
       FaceRecord own;
-      own.Info = file.Faces[i];
+      own.Info = &file.Faces[i];
       own.File = f;
       own.Index = static_cast<std::int64_t>(i);
       own.Size = file.Variations.Size;
       own.Modified = file.Variations.Modified;
       if (i < file.Variations.Faces.size() && !file.Variations.Faces[i].Axes.empty()) {
         own.Variations = &file.Variations.Faces[i];
-        own.Coordinates = &defaults.emplace_back(defaultsOf(*own.Variations));
+        own.Coordinates = &values.Defaults.emplace_back(defaultsOf(*own.Variations));
       }
       records.push_back(own);
       const skfont::FaceVariations& v = *own.Variations;
       for (std::size_t n = 0; n < v.Instances.size(); ++n) {
         FaceRecord instance = own;
-        instance.Info = instanceInfo(own.Info, v, v.Instances[n]);
+        instance.Info = &values.InstanceInfos.emplace_back(instanceInfo(*own.Info, v, v.Instances[n]));
         instance.Instance = n;
         instance.Coordinates = &v.Instances[n].Coordinates;
         // An instance that is the face's own record again goes.
-        if (!sameFace(instance, own)) records.push_back(std::move(instance));
+        if (sameFace(instance, own))
+          values.InstanceInfos.pop_back();
+        else
+          records.push_back(instance);
       }
     }
   }
@@ -227,7 +233,7 @@ void appendAxes(std::string& out, const skfont::FaceVariations& v) {
 }
 
 void appendFaceJson(std::string& out, const FaceRecord& r) {
-  appendFontJson(out, r.Info);
+  appendFontJson(out, *r.Info);
   out.pop_back();  // the object goes on after the listing's members
   out += ",\"Index\":";
   platform::AppendJsonInt(out, r.Index);
@@ -303,11 +309,13 @@ void listFaces(platform::ReplyWriter& writer, const platform::Request& request, 
     for (fontinfo::FontInfoBk& face : walked.Files[f].Faces) all.push_back(&face);
   resolveStyleClashes(mergeFaces(std::move(all)));
 
-  std::vector<std::vector<float>> defaults;
-  std::vector<FaceRecord> records = dropRepeats(recordsOf(walked.Files, defaults));
+  RecordValues values;
+  std::vector<FaceRecord> records = dropRepeats(recordsOf(walked.Files, values));
   std::sort(records.begin(), records.end(), replyOrder);
 
-  std::string body = "[";
+  std::string body;
+  body.reserve(records.size() * 512);  // grown step by step, a long body takes longer to grow than to write
+  body += '[';
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i) body += ',';
     appendFaceJson(body, records[i]);
