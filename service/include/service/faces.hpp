@@ -7,7 +7,7 @@
 #include "fontinfo/fontinfo.hpp"
 
 // The rules that give a named instance of a variable face the members its
-// face's record has; faceList (service/routes.hpp) applies them.
+// face's record has; listFaces (service/routes.hpp) applies them.
 namespace service {
 
 // A made-up PostScript name for a named instance: prefix, "-", subfamily,
