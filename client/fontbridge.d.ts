@@ -106,8 +106,38 @@ export interface Connection {
   version: string;
 }
 
-/** What load() needs of a face: one element of list() will do. */
+/** One variation axis of a variable face, in fvar order. */
+export interface Axis {
+  /** Four characters, such as "wght". */
+  Tag: string;
+  /** From the font's name table; "" when it has none. */
+  Name: string;
+  Min: number;
+  Default: number;
+  Max: number;
+  /** The font asks user interfaces not to offer the axis. */
+  Hidden: boolean;
+}
+
+/** One face or named instance of "/font/faces". */
+export interface FaceRecord extends Face {
+  /** The face's index in its file; 0 for a single font. */
+  Index: number;
+  /** null for the face as stored, else the named instance's index in fvar. */
+  Instance: number | null;
+  /** [] for a static face. */
+  Axes: Axis[];
+  /** By axis tag, in axis order: the default location for the face itself, {} for a static face. */
+  Coordinates: Record<string, number>;
+  /** The file's size in bytes. */
+  Size: number;
+  /** The file's modification time, milliseconds since 1970. */
+  Modified: number;
+}
+
+/** What load() needs of a face: one element of list() or faces() will do. */
 export type FaceToLoad = Pick<Face, 'PostScript'> & Partial<Pick<Face, 'FamilyName'>> &
+  Partial<Pick<FaceRecord, 'Index' | 'Instance' | 'Coordinates'>> &
   ({ Path: string } | { FileName: string });
 
 export declare class FontBridge {
@@ -122,9 +152,16 @@ export declare class FontBridge {
   connect(): Promise<Connection>;
   /** Every installed face, in no particular order. */
   list(): Promise<Face[]>;
+  /** Every face and every named instance of a variable face, by family and PostScript name. */
+  faces(): Promise<FaceRecord[]>;
   /** The bytes of a font file, by full path or by file name. */
   file(name: string): Promise<ArrayBuffer>;
-  /** The face loaded and added to document.fonts under a family name of its own. */
+  /**
+   * The face loaded and added to document.fonts under a family name of its
+   * own. An instance of faces() is pinned by the FontFace's weight, stretch,
+   * style and variationSettings descriptors; where the browser ignores
+   * variationSettings, set font-variation-settings: variationSettings(face).
+   */
   load(face: FaceToLoad): Promise<FontFace>;
 }
 
@@ -137,3 +174,6 @@ export declare function faceFromCollection(
   buffer: ArrayBuffer,
   face: string | Pick<Face, 'PostScript'> & Partial<Pick<Face, 'FamilyName'>>,
 ): ArrayBuffer;
+
+/** The CSS font-variation-settings for face's coordinates; "normal" for a static face. */
+export declare function variationSettings(face: Pick<FaceRecord, 'Coordinates'>): string;

@@ -168,6 +168,14 @@ export class FontBridge {
     return response.json();
   }
 
+  // The faces and named instances of "/font/faces": the members of list()
+  // and Index, Instance (null for the face as stored), Axes, Coordinates,
+  // Size and Modified. Ordered by family, then PostScript name.
+  async faces() {
+    const response = await this.#route('/font/faces');
+    return response.json();
+  }
+
   // The bytes of "/font/file" for name: a full path from the listing, or a
   // file name, which the service also matches in part (README.md).
   async file(name) {
@@ -194,7 +202,8 @@ export class FontBridge {
     }
     // A collection may hold faces of one PostScript name in different
     // families, each listed on its own.
-    const faceKey = [fileName, face.PostScript ?? '', face.FamilyName ?? ''].join('\n');
+    const faceKey = [fileName, face.PostScript ?? '', face.FamilyName ?? '', face.Index ?? '',
+      face.Instance ?? '', variationSettings(face)].join('\n');
     let loading = this.#faces.get(faceKey);
     if (!loading) {
       loading = this.#loadFace(fileName, face);
@@ -211,7 +220,7 @@ export class FontBridge {
     if (isCollection(bytes)) {
       bytes = faceFromCollection(bytes, face);
     }
-    const fontFace = new FontFace(`${this.#familyPrefix}-${++this.#faceCount}`, bytes);
+    const fontFace = new FontFace(`${this.#familyPrefix}-${++this.#faceCount}`, bytes, instanceDescriptors(face));
     try {
       await fontFace.load();
     } catch (err) {
@@ -392,6 +401,42 @@ function isCollection(buffer) {
 
 // Copies one face out of a font collection into a font file of its own: its
 // table directory with every table it refers to. face is an element of
+// The CSS font-variation-settings that draw face (an element of faces()) at
+// its coordinates: '"wght" 700, "slnt" -10'; "normal" for a static face.
+export function variationSettings(face) {
+  const coords = Object.entries(face?.Coordinates ?? {});
+  if (coords.length === 0) {
+    return 'normal';
+  }
+  return coords.map(([tag, value]) => `${JSON.stringify(tag)} ${value}`).join(', ');
+}
+
+// FontFace descriptors that pin a variable face to its coordinates: the
+// registered axes by weight, stretch and style, every axis by
+// variationSettings where the browser takes that descriptor. None for a
+// static face.
+function instanceDescriptors(face) {
+  const coords = face?.Coordinates ?? {};
+  if (Object.keys(coords).length === 0) {
+    return {};
+  }
+  const descriptors = { variationSettings: variationSettings(face) };
+  if ('wght' in coords) {
+    descriptors.weight = String(coords.wght);
+  }
+  if ('wdth' in coords) {
+    descriptors.stretch = `${coords.wdth}%`;
+  }
+  if ((coords.ital ?? 0) >= 0.5) {
+    descriptors.style = 'italic';
+  } else if ((coords.slnt ?? 0) !== 0) {
+    descriptors.style = `oblique ${-coords.slnt}deg`;
+  } else if ('ital' in coords || 'slnt' in coords) {
+    descriptors.style = 'normal';
+  }
+  return descriptors;
+}
+
 // list(), or a PostScript name. Of faces filed under one family and
 // PostScript name the listing keeps the one read last, so that is the one
 // taken; the family tells apart faces of one PostScript name that the

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bytes.hpp"
+#include "variations.hpp"
 
 namespace native {
 
@@ -14,6 +15,7 @@ struct FaceValues {
   int Weight = 400;
   int Width = 5;
   int Slant = 0;
+  VariationValues Variations;  // set by readFontSet
 };
 
 // The five answers from a face's name, OS/2 and head tables (each possibly

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "font_file.hpp"
+#include "name_table.hpp"
 #include "source_face.hpp"
 
 namespace native {
@@ -22,7 +23,9 @@ FaceValues readFace(SourceFace& face) {
   const Blob name = face.table(HB_TAG('n', 'a', 'm', 'e'));
   const Blob os2 = face.table(HB_TAG('O', 'S', '/', '2'));
   const Blob head = face.table(HB_TAG('h', 'e', 'a', 'd'));
-  return readFaceValues(bytesOf(name.get()), bytesOf(os2.get()), bytesOf(head.get()));
+  FaceValues values = readFaceValues(bytesOf(name.get()), bytesOf(os2.get()), bytesOf(head.get()));
+  values.Variations = readVariations(face.get(), readNameRecords(bytesOf(name.get())));
+  return values;
 }
 
 }  // namespace

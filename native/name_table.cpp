@@ -142,6 +142,10 @@ const NameRecord* recordFor(const std::vector<NameRecord>& records, std::uint16_
 
 }  // namespace
 
+const NameRecord* chooseName(const std::vector<NameRecord>& records, std::uint16_t nameId) {
+  return recordFor(records, nameId);
+}
+
 std::vector<NameRecord> readNameRecords(Bytes name) {
   std::vector<NameRecord> records;
   auto format = readU16(name, 0);

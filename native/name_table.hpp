@@ -34,6 +34,10 @@ struct NameRecord {
 // but decoded to UTF-8 in full, where FreeType keeps only printable ASCII.
 [[nodiscard]] std::optional<std::string> familyName(const std::vector<NameRecord>& records, bool wws);
 
+// The record of nameId chosen as familyName chooses each ID's record; null
+// when there is none. Points into records.
+[[nodiscard]] const NameRecord* chooseName(const std::vector<NameRecord>& records, std::uint16_t nameId);
+
 // Text of a record as UTF-8, up to its first NUL: UTF-16BE, or Mac Roman
 // for Mac records.
 [[nodiscard]] std::string decodeName(const NameRecord& record);

@@ -1,5 +1,6 @@
 // The C entry points. Each body catches everything: no exception leaves the
 // library.
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "native/skfont.h"
 #include "font_set.hpp"
@@ -51,6 +53,17 @@ char* newString(const std::optional<std::string>& s) {
   auto* out = static_cast<char*>(std::malloc(s->size() + 1));
   if (out) std::memcpy(out, s->c_str(), s->size() + 1);
   return out;
+}
+
+template <class T>
+int countOf(const std::vector<T>& items) {
+  return items.size() > INT_MAX ? INT_MAX : static_cast<int>(items.size());
+}
+
+// Item index of items, null when there is none.
+template <class T>
+const T* itemOf(const std::vector<T>& items, int index) {
+  return index >= 0 && static_cast<std::size_t>(index) < items.size() ? &items[static_cast<std::size_t>(index)] : nullptr;
 }
 
 }  // namespace
@@ -103,6 +116,49 @@ int getFontWeight(GoTypefacePtr face) { return face ? face->Values.Weight : 400;
 int getFontWidth(GoTypefacePtr face) { return face ? face->Values.Width : 5; }
 
 int getFontItalic(GoTypefacePtr face) { return face ? face->Values.Slant : 0; }
+
+int getFontAxisCount(GoTypefacePtr face) { return face ? countOf(face->Values.Variations.Axes) : 0; }
+
+int getFontAxis(GoTypefacePtr face, int index, SkFontAxis* axis) {
+  const native::AxisValues* values = face ? itemOf(face->Values.Variations.Axes, index) : nullptr;
+  if (!values || !axis) return 0;
+  *axis = SkFontAxis{values->Tag, values->Min, values->Default, values->Max, values->Hidden ? 1 : 0};
+  return 1;
+}
+
+char* getFontAxisName(GoTypefacePtr face, int index) {
+  try {
+    const native::AxisValues* values = face ? itemOf(face->Values.Variations.Axes, index) : nullptr;
+    return values ? newString(values->Name) : nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int getFontInstanceCount(GoTypefacePtr face) { return face ? countOf(face->Values.Variations.Instances) : 0; }
+
+int getFontInstanceCoordinates(GoTypefacePtr face, int index, float* coords, int count) {
+  const native::InstanceValues* values = face ? itemOf(face->Values.Variations.Instances, index) : nullptr;
+  if (!values) return 0;
+  const auto& all = values->Coordinates;
+  if (coords && count > 0)
+    std::copy_n(all.begin(), std::min(all.size(), static_cast<std::size_t>(count)), coords);
+  return countOf(all);
+}
+
+char* getFontInstanceStyleName(GoTypefacePtr face, int index) {
+  const native::InstanceValues* values = face ? itemOf(face->Values.Variations.Instances, index) : nullptr;
+  return values ? newString(values->Subfamily) : nullptr;
+}
+
+char* getFontInstancePostscriptName(GoTypefacePtr face, int index) {
+  const native::InstanceValues* values = face ? itemOf(face->Values.Variations.Instances, index) : nullptr;
+  return values ? newString(values->PostScript) : nullptr;
+}
+
+char* getFontVariationsPrefix(GoTypefacePtr face) {
+  return face ? newString(face->Values.Variations.PostScriptPrefix) : nullptr;
+}
 
 void freeTypeface(GoTypefacePtr face) {
   if (face) releaseFace(face);

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <charconv>
+#include <cmath>
 
 namespace platform {
 
@@ -69,6 +70,16 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 void AppendJsonInt(std::string& out, std::int64_t v) {
   char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, result.ptr);
+}
+
+void AppendJsonNumber(std::string& out, float v) {
+  // Every float of magnitude 2^24 or more is integral, and below 2^63 it
+  // fits the integer writer.
+  constexpr float intLimit = 9.2233720368547758e18f;
+  if (v == std::trunc(v) && std::fabs(v) < intLimit) return AppendJsonInt(out, static_cast<std::int64_t>(v));
+  char digits[32];
   const auto result = std::to_chars(digits, digits + sizeof digits, v);
   out.append(digits, result.ptr);
 }

@@ -1,17 +1,14 @@
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "gather/findfont.hpp"
+#include "font_files.hpp"
 #include "platform/json.hpp"
-#include "platform/worker_pool.hpp"
 #include "service/listing.hpp"
 #include "service/reply.hpp"
 #include "service/routes.hpp"
@@ -29,89 +26,12 @@ struct FoundFile {
   skfont::FaceRecords Faces;
 };
 
-// The files found, and the open directories they name, held until every
-// file is read: kept once per directory, not once per file, so that the
-// walk and the readers do not contend for one count of holders per file.
-struct WalkedFiles {
-  platform::AppendOnlyArray<FoundFile> Files;
-  std::vector<platform::DirectoryHandle> Directories;
-
-  void add(const std::string& path, const platform::DirectoryHandle& directory) {
-    FoundFile& file = Files.pushBack({});
-    file.Path = path;
-    if (!directory) return;
-    if (Directories.empty() || Directories.back() != directory) Directories.push_back(directory);
-    file.Directory = directory->fd();
-  }
-};
-
-// How many paths the walk finds before the pool hears of them: often enough
-// that the pool never waits long, seldom enough that the walk, which
-// announces, is not slowed down by waking threads.
-constexpr std::size_t AnnounceEvery = 16;
-
-// The first resource error met by any thread of one listing. Once there is
-// one, the listing is a failure, so the walk stops and files not yet read
-// are left alone.
-class Shortage {
- public:
-  [[nodiscard]] bool met() const noexcept { return met_.load(std::memory_order_relaxed); }
-
-  void note(const platform::Error& err) {
-    std::lock_guard lock(mutex_);
-    if (met_.load(std::memory_order_relaxed)) return;
-    first_ = err;
-    met_.store(true, std::memory_order_relaxed);
-  }
-
-  // Once the threads that note are done.
-  [[nodiscard]] platform::Error take() { return std::move(first_); }
-
- private:
-  std::atomic<bool> met_{false};
-  std::mutex mutex_;
-  platform::Error first_;
-};
-
 // A file's error is dropped, not its faces: those read before the error
-// are listed with the rest; but a shortage fails the listing.
-void readFaces(FoundFile& file, Shortage& shortage) {
-  if (shortage.met()) return;
+// are listed with the rest.
+platform::Error readFaces(FoundFile& file) {
   auto read = skfont::SkFontType(file.Path, file.Directory);
-  if (read.err.resource) return shortage.note(read.err);
   file.Faces = std::move(read.value);
-}
-
-// Walks the font directories and reads every font file found. With a pool,
-// its threads read files while the walk goes on. Returns the first resource
-// error met, when the files read are not all there are.
-platform::Error readFiles(platform::WorkerPool* pool, WalkedFiles& walked) {
-  auto& files = walked.Files;
-  Shortage shortage;
-  if (!pool) {
-    if (auto err = findfont::List([&](const std::string& path, const platform::DirectoryHandle& directory) {
-          walked.add(path, directory);
-          return true;
-        }))
-      return err;
-    for (std::size_t i = 0; i < files.size() && !shortage.met(); ++i) readFaces(files[i], shortage);
-    walked.Directories.clear();
-    return shortage.take();
-  }
-  pool->forEachAnnounced(
-      [&](const platform::WorkerPool::Announce& announce) {
-        const platform::Error err =
-            findfont::List([&](const std::string& path, const platform::DirectoryHandle& directory) {
-              walked.add(path, directory);
-              if (files.size() % AnnounceEvery == 0) announce(files.size());
-              return !shortage.met();
-            });
-        if (err) shortage.note(err);
-        announce(files.size());
-      },
-      [&](std::size_t i) { readFaces(files[i], shortage); });
-  walked.Directories.clear();
-  return shortage.take();
+  return read.err;
 }
 
 FaceList facesInWalkOrder(platform::AppendOnlyArray<FoundFile>& files) {
@@ -231,8 +151,8 @@ void appendFontJson(std::string& out, const fontinfo::FontInfo& face) {
 void listFontInfo(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
   if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
 
-  WalkedFiles walked;
-  if (auto err = readFiles(settings.pool, walked)) return errorReply(writer, err.text);
+  WalkedFiles<FoundFile> walked;
+  if (auto err = readFontFiles(settings.pool, walked, readFaces)) return errorReply(writer, err.text);
 
   // Families and faces come out in byte order of their names, so the
   // listing is the same from one request to the next.

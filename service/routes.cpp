@@ -12,6 +12,7 @@ platform::Router makeRoutes(const Settings& settings) {
   router.handle("/font/list", bind(listFontInfo));
   router.handle("/font/file", bind(getFontfile));
   router.handle("/font/version", bind(getVersion));
+  router.handle("/font/faces", bind(listFaces));
   return router;
 }
 

@@ -72,9 +72,11 @@ platform::Result<FontSet> openSetOf(const platform::RegularFile& file, const std
 
 // The set of the font file at path; the file is closed again before this
 // returns, since the set does not need it.
-platform::Result<FontSet> openSet(const std::string& path, int directory, std::string_view fileName) {
+platform::Result<FontSet> openSet(const std::string& path, int directory, std::string_view fileName,
+                                  FaceReadHooks* hooks) {
   const auto file = platform::OpenRegularFileAt(directory, fileName, path);
   if (file.err) return {{}, file.err};
+  if (hooks) hooks->file(file.value);
   return openSetOf(file.value, path);
 }
 
@@ -84,9 +86,9 @@ std::string_view fileNameOf(const std::string& path) {
   return slash == std::string_view::npos ? all : all.substr(slash + 1);
 }
 
-platform::Result<FaceRecords> readFaces(const std::string& path, int directory) {
+platform::Result<FaceRecords> readFaces(const std::string& path, int directory, FaceReadHooks* hooks) {
   const std::string_view fileName = fileNameOf(path);
-  auto opened = openSet(path, directory, fileName);
+  auto opened = openSet(path, directory, fileName, hooks);
   if (opened.err) return {{}, opened.err};
   if (!opened.value) return {{}, {"sk open font return nil"}};
   FileHandles handles(std::move(opened.value));
@@ -119,18 +121,29 @@ platform::Result<FaceRecords> readFaces(const std::string& path, int directory) 
     record.Style = std::move(names.style);
     record.Path = path;
     record.StyleBk = std::move(names.styleBk);
+    if (hooks) hooks->face(face.Face.get());
   }
   return {std::move(faces), {}};
+}
+
+// An allocation failure is a resource error: the caller answers for the
+// request instead of losing the file quietly.
+platform::Result<FaceRecords> readFacesOrShortage(const std::string& path, int directory, FaceReadHooks* hooks) {
+  try {
+    return readFaces(path, directory, hooks);
+  } catch (const std::bad_alloc&) {
+    return {{}, platform::SystemError("read", path, ENOMEM)};
+  }
 }
 
 }  // namespace
 
 platform::Result<FaceRecords> SkFontType(const std::string& path, int directory) {
-  try {
-    return readFaces(path, directory);
-  } catch (const std::bad_alloc&) {
-    return {{}, platform::SystemError("read", path, ENOMEM)};
-  }
+  return readFacesOrShortage(path, directory, nullptr);
+}
+
+platform::Result<FaceRecords> SkFontType(const std::string& path, int directory, FaceReadHooks& hooks) {
+  return readFacesOrShortage(path, directory, &hooks);
 }
 
 }  // namespace skfont

@@ -55,10 +55,57 @@ SKFONT_API int getFontWidth(GoTypefacePtr face);
 /* Slant: 0 upright, 1 italic, 2 oblique. */
 SKFONT_API int getFontItalic(GoTypefacePtr face);
 
+/* Variations. A face's axes and named instances are those of its fvar
+ * table, read when the set opens; a static face, and one whose fvar is
+ * broken, has neither. An axis or instance index past the last, like a null
+ * face, gets the answer of a static face. */
+
+/* One variation axis: tag as it reads big-endian, design-space values. */
+typedef struct SkFontAxis {
+  unsigned int Tag;
+  float Min;
+  float Default;
+  float Max;
+  int Hidden; /* 1 when fvar asks user interfaces to hide the axis */
+} SkFontAxis;
+
+/* Number of variation axes of face; 0 for a static face or null. */
+SKFONT_API int getFontAxisCount(GoTypefacePtr face);
+
+/* Copies axis index of face to *axis and returns 1; returns 0 and leaves
+ * *axis alone past the last axis or when either pointer is null. */
+SKFONT_API int getFontAxis(GoTypefacePtr face, int index, SkFontAxis* axis);
+
+/* The axis's name, NUL-terminated UTF-8, or null if the name table has
+ * none; the caller owns the string and releases it with freeString. */
+SKFONT_API char* getFontAxisName(GoTypefacePtr face, int index);
+
+/* Number of named instances of face; 0 for a static face or null. */
+SKFONT_API int getFontInstanceCount(GoTypefacePtr face);
+
+/* Copies the design coordinates of named instance index, one per axis in
+ * axis order, to coords, at most count of them; returns the number of
+ * axes, 0 past the last instance. coords may be null when count is 0. */
+SKFONT_API int getFontInstanceCoordinates(GoTypefacePtr face, int index, float* coords, int count);
+
+/* The instance's subfamily name, NUL-terminated UTF-8, or null if the name
+ * table has none; the caller owns the string (freeString). */
+SKFONT_API char* getFontInstanceStyleName(GoTypefacePtr face, int index);
+
+/* The instance's own PostScript name (its postScriptNameID), or null if
+ * fvar gives none or the name table lacks it; the caller owns the string
+ * (freeString). */
+SKFONT_API char* getFontInstancePostscriptName(GoTypefacePtr face, int index);
+
+/* The text from which instance PostScript names are made: name ID 25, else
+ * 16, else 1, as recorded; null when the face has none of them. The caller
+ * owns the string (freeString). */
+SKFONT_API char* getFontVariationsPrefix(GoTypefacePtr face);
+
 /* Releases a face obtained from getTypeface. */
 SKFONT_API void freeTypeface(GoTypefacePtr face);
 
-/* Releases a string obtained from getFontPostscriptName or getFontFamilyName. */
+/* Releases a string obtained from any entry point above that returns one. */
 SKFONT_API void freeString(char* string);
 
 /* Releases a set obtained from openFontSet or openFontSetFd. */

@@ -14,4 +14,8 @@ void AppendJsonString(std::string& out, std::string_view s);
 
 void AppendJsonInt(std::string& out, std::int64_t v);
 
+// Appends a finite v as a JSON number: an integral value without a
+// fraction, any other as the shortest decimal that reads back to v.
+void AppendJsonNumber(std::string& out, float v);
+
 }  // namespace platform

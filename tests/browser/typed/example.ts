@@ -2,9 +2,11 @@
 // types; package.test.mjs runs tsc --noEmit on it. misuses() holds calls the
 // types must refuse, each marked as an expected error: tsc fails if one of
 // them is accepted.
-import { FontBridge, FontBridgeError, Ports, faceFromCollection, loopbackPermission } from 'fontbridge-client';
+import {
+  FontBridge, FontBridgeError, Ports, faceFromCollection, loopbackPermission, variationSettings,
+} from 'fontbridge-client';
 import type {
-  Attempt, Connection, Face, FontBridgeErrorReason, LoopbackPermissionState,
+  Attempt, Axis, Connection, Face, FaceRecord, FontBridgeErrorReason, LoopbackPermissionState,
 } from 'fontbridge-client';
 
 const bridge = new FontBridge({ key: '00112233445566778899aabbccddeeff', ports: Ports });
@@ -61,6 +63,21 @@ export async function showFonts(button: HTMLButtonElement): Promise<string> {
   }
 }
 
+// A variable family's named instances as its styles, with the axes' ranges.
+export async function showInstances(element: HTMLElement): Promise<string> {
+  const records: FaceRecord[] = await bridge.faces();
+  const instances = records.filter((r) => r.Instance !== null);
+  const bold = instances.find((r) => r.Coordinates.wght === 700);
+  if (bold) {
+    const fontFace: FontFace = await bridge.load(bold);
+    element.style.fontFamily = `"${fontFace.family}"`;
+    element.style.fontVariationSettings = variationSettings(bold);
+  }
+  const ranges = (records[0]?.Axes ?? []).map((a: Axis) => `${a.Tag} ${a.Min}..${a.Max}${a.Hidden ? ' hidden' : ''}`);
+  const sizes = records.map((r) => `${r.Index} ${r.Size} ${new Date(r.Modified).toISOString()}`);
+  return `${ranges.join(', ')} ${sizes.join(' ')} ${instances.map((r) => r.Style).join(' ')}`;
+}
+
 export function misuses(face: Face): void {
   // @ts-expect-error the key is required
   new FontBridge({});
@@ -74,5 +91,7 @@ export function misuses(face: Face): void {
   bridge.load({ PostScript: 'X-Regular' });
   // @ts-expect-error file() takes a name
   bridge.file(face);
+  // @ts-expect-error a face of list() has no coordinates
+  console.log(face.Coordinates);
   console.log(reason);
 }

@@ -720,4 +720,69 @@ TEST(NativeApiTest, FdThatIsNoFont) {
   EXPECT_EQ(byFd(fd.get(), bytes.size() + 1000), byBytes(bytes));
 }
 
+// The variation entry points on the variable fixtures, opened from bytes and
+// from a descriptor alike; values as the generator writes them.
+TEST(NativeVariationsTest, AxesAndInstancesByBothWaysOfOpening) {
+  const std::string bytes = ReadFile(FixtureFonts::Get().Path("variable/VarSans.ttf"));
+  const auto fd = memoryFile(bytes);
+  std::string copy = bytes;
+  FontSet sets[] = {FontSet(openFontSet(copy.data(), copy.size())), FontSet(openFontSetFd(fd.get(), bytes.size()))};
+  for (const FontSet& set : sets) {
+    ASSERT_TRUE(set);
+    Typeface face(getTypeface(set.get(), 0));
+    ASSERT_EQ(getFontAxisCount(face.get()), 3);
+    SkFontAxis axis{};
+    ASSERT_EQ(getFontAxis(face.get(), 2, &axis), 1);
+    EXPECT_EQ(axis.Tag, 0x58484754u);  // "XHGT"
+    EXPECT_EQ(axis.Min, 0.0f);
+    EXPECT_EQ(axis.Max, 100.0f);
+    EXPECT_EQ(axis.Hidden, 1);
+    EXPECT_EQ(take(getFontAxisName(face.get(), 0)), "Weight");
+    ASSERT_EQ(getFontInstanceCount(face.get()), 4);
+    float coords[3] = {};
+    EXPECT_EQ(getFontInstanceCoordinates(face.get(), 2, coords, 3), 3);
+    EXPECT_EQ(coords[0], 350.3f);
+    EXPECT_EQ(coords[1], 87.5f);
+    EXPECT_EQ(coords[2], 50.0f);
+    EXPECT_EQ(take(getFontInstanceStyleName(face.get(), 2)), "Semi 350.3");
+    EXPECT_EQ(take(getFontInstancePostscriptName(face.get(), 0)), "VarSans-LightOwn");
+    EXPECT_EQ(take(getFontInstancePostscriptName(face.get(), 1)), std::nullopt);
+    EXPECT_EQ(take(getFontVariationsPrefix(face.get())), "Var Sans");
+  }
+}
+
+TEST(NativeVariationsTest, StaticBrokenNullAndOutOfRange) {
+  for (const char* file : {"FixtureSans-Regular.ttf", "variable/BrokenFvar.ttf"}) {
+    SCOPED_TRACE(file);
+    std::string bytes = ReadFile(FixtureFonts::Get().Path(file));
+    FontSet set(openFontSet(bytes.data(), bytes.size()));
+    ASSERT_TRUE(set);  // a broken fvar drops no face
+    Typeface face(getTypeface(set.get(), 0));
+    EXPECT_EQ(getFontAxisCount(face.get()), 0);
+    EXPECT_EQ(getFontInstanceCount(face.get()), 0);
+  }
+  SkFontAxis axis{};
+  float coord = 0;
+  EXPECT_EQ(getFontAxisCount(nullptr), 0);
+  EXPECT_EQ(getFontAxis(nullptr, 0, &axis), 0);
+  EXPECT_EQ(getFontAxisName(nullptr, 0), nullptr);
+  EXPECT_EQ(getFontInstanceCount(nullptr), 0);
+  EXPECT_EQ(getFontInstanceCoordinates(nullptr, 0, &coord, 1), 0);
+  EXPECT_EQ(getFontInstanceStyleName(nullptr, 0), nullptr);
+  EXPECT_EQ(getFontInstancePostscriptName(nullptr, 0), nullptr);
+  EXPECT_EQ(getFontVariationsPrefix(nullptr), nullptr);
+
+  std::string bytes = ReadFile(FixtureFonts::Get().Path("variable/VarSlant.ttf"));
+  FontSet set(openFontSet(bytes.data(), bytes.size()));
+  Typeface face(getTypeface(set.get(), 0));
+  EXPECT_EQ(getFontAxis(face.get(), 2, &axis), 0);
+  EXPECT_EQ(getFontAxis(face.get(), -1, &axis), 0);
+  EXPECT_EQ(getFontAxis(face.get(), 0, nullptr), 0);
+  EXPECT_EQ(getFontAxisName(face.get(), 2), nullptr);
+  EXPECT_EQ(getFontInstanceCoordinates(face.get(), 3, &coord, 1), 0);
+  EXPECT_EQ(getFontInstanceCoordinates(face.get(), 0, nullptr, 0), 2);  // only the count
+  EXPECT_EQ(getFontInstanceStyleName(face.get(), -1), nullptr);
+  EXPECT_EQ(take(getFontVariationsPrefix(face.get())), "VarSlantPrefix");
+}
+
 }  // namespace

@@ -119,4 +119,31 @@ TEST(AppendJsonInt, PlainDecimal) {
   }
 }
 
+TEST(AppendJsonNumber, IntegralWithoutFractionElseShortestFloat) {
+  // Expected texts: the shortest decimals that read back to the same float,
+  // as Python's numpy.float32 repr gives them.
+  static const struct {
+    float in;
+    std::string_view want;
+  } cases[] = {
+      {0.0f, "0"},
+      {-0.0f, "0"},
+      {400.0f, "400"},
+      {-10.0f, "-10"},
+      {350.3f, "350.3"},
+      {0.5f, "0.5"},
+      {-0.25f, "-0.25"},
+      {100.1f, "100.1"},
+      {65535.99998f, "65536"},
+      {1.0f / 65536, "1.5258789e-05"},
+      {16777216.0f, "16777216"},
+      {3.0e20f, "3e+20"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    platform::AppendJsonNumber(out, c.in);
+    EXPECT_EQ(out, "x" + std::string(c.want)) << c.in;
+  }
+}
+
 }  // namespace

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "fontinfo/fontinfo.hpp"
+#include "native/skfont.h"
 #include "platform/error.hpp"
+#include "platform/file_io.hpp"
 
 namespace skfont {
 
@@ -21,5 +23,18 @@ using FaceRecords = std::vector<fontinfo::FontInfoBk>;
 // An error with resource set (a shortage of descriptors or memory, also an
 // allocation that failed) says nothing about the file.
 [[nodiscard]] platform::Result<FaceRecords> SkFontType(const std::string& path, int directory = -1);
+
+// What a reader of more than the records sees while SkFontType reads: the
+// file once it is open, then each face's handle once its record is made,
+// valid only during the call.
+class FaceReadHooks {
+ public:
+  virtual ~FaceReadHooks() = default;
+  virtual void file(const platform::RegularFile& file) = 0;
+  virtual void face(GoTypefacePtr face) = 0;
+};
+
+// SkFontType, telling hooks what it reads.
+[[nodiscard]] platform::Result<FaceRecords> SkFontType(const std::string& path, int directory, FaceReadHooks& hooks);
 
 }  // namespace skfont

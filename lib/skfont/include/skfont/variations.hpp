@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "skfont/face_reader.hpp"
+
+namespace skfont {
+
+struct Axis {
+  std::string Tag;   // four characters
+  std::string Name;  // empty when the name table has none
+  float Min = 0;
+  float Default = 0;
+  float Max = 0;
+  bool Hidden = false;
+};
+
+struct Instance {
+  std::vector<float> Coordinates;  // one per axis, in axis order
+  std::string Style;               // the subfamily name; empty when there is none
+  std::optional<std::string> PostScript;  // its own PostScript name, where it has one
+};
+
+// One face's variations; no axes and no instances for a static face.
+struct FaceVariations {
+  std::vector<Axis> Axes;
+  std::vector<Instance> Instances;
+  std::string PostScriptPrefix;  // name ID 25, else 16, else 1, as recorded
+};
+
+struct FileVariations {
+  std::vector<FaceVariations> Faces;  // one per record, in the same order
+  std::uint64_t Size = 0;             // bytes, when the file was opened
+  std::int64_t Modified = 0;          // milliseconds since 1970, truncated
+};
+
+// SkFontType's records of the font file at path, and into variations the
+// variations of each face it reads and the file's size and modification
+// time (0 when the file could not be opened), read from one opening of the
+// file. A library without the variation entry points gives every face none.
+[[nodiscard]] platform::Result<FaceRecords> SkFontVariations(const std::string& path, int directory,
+                                                             FileVariations& variations);
+
+}  // namespace skfont

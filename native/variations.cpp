@@ -1,0 +1,56 @@
+#include "variations.hpp"
+
+#include <algorithm>
+
+namespace native {
+
+namespace {
+
+// Name IDs of the prefix of variation PostScript names, in preference.
+constexpr std::uint16_t NamePrefixIds[] = {25, 16, 1};
+
+std::optional<std::string> nameOf(const std::vector<NameRecord>& records, unsigned nameId) {
+  if (nameId > 0xFFFE) return std::nullopt;
+  const NameRecord* r = chooseName(records, static_cast<std::uint16_t>(nameId));
+  if (!r) return std::nullopt;
+  return decodeName(*r);
+}
+
+}  // namespace
+
+VariationValues readVariations(hb_face_t* face, const std::vector<NameRecord>& records) {
+  VariationValues v;
+  if (!hb_ot_var_has_data(face)) return v;
+  const unsigned axisCount = hb_ot_var_get_axis_count(face);
+  std::vector<hb_ot_var_axis_info_t> infos(axisCount);
+  unsigned got = axisCount;
+  hb_ot_var_get_axis_infos(face, 0, &got, infos.data());
+  infos.resize(std::min(got, axisCount));
+  v.Axes.reserve(infos.size());
+  for (const auto& info : infos) {
+    AxisValues& axis = v.Axes.emplace_back();
+    axis.Tag = info.tag;
+    axis.Min = info.min_value;
+    axis.Default = info.default_value;
+    axis.Max = info.max_value;
+    axis.Hidden = (info.flags & HB_OT_VAR_AXIS_FLAG_HIDDEN) != 0;
+    axis.Name = nameOf(records, info.name_id);
+  }
+
+  const unsigned instanceCount = hb_ot_var_get_named_instance_count(face);
+  v.Instances.reserve(instanceCount);
+  for (unsigned i = 0; i < instanceCount; ++i) {
+    InstanceValues& instance = v.Instances.emplace_back();
+    instance.Coordinates.assign(v.Axes.size(), 0.0f);
+    unsigned count = static_cast<unsigned>(instance.Coordinates.size());
+    hb_ot_var_named_instance_get_design_coords(face, i, &count, instance.Coordinates.data());
+    instance.Subfamily = nameOf(records, hb_ot_var_named_instance_get_subfamily_name_id(face, i));
+    instance.PostScript = nameOf(records, hb_ot_var_named_instance_get_postscript_name_id(face, i));
+  }
+
+  for (std::uint16_t id : NamePrefixIds)
+    if ((v.PostScriptPrefix = nameOf(records, id))) break;
+  return v;
+}
+
+}  // namespace native

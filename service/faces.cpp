@@ -1,0 +1,293 @@
+// "/font/faces": every face of every font file, and every named instance of
+// each variable face, with axes, coordinates, size and modification time.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "font_files.hpp"
+#include "platform/json.hpp"
+#include "service/faces.hpp"
+#include "service/listing.hpp"
+#include "service/reply.hpp"
+#include "service/routes.hpp"
+#include "service/sign.hpp"
+#include "skfont/face_reader.hpp"
+#include "skfont/variations.hpp"
+
+namespace service {
+
+namespace {
+
+// One font file of the walk, its faces as the listing reads them, and their
+// variations.
+struct FoundFile {
+  std::string Path;
+  int Directory = -1;  // kept open by WalkedFiles
+  skfont::FaceRecords Faces;
+  skfont::FileVariations Variations;
+};
+
+// A file's error is dropped, not what was read before it, as in the listing.
+platform::Error readFaces(FoundFile& file) {
+  auto read = skfont::SkFontVariations(file.Path, file.Directory, file.Variations);
+  file.Faces = std::move(read.value);
+  return read.err;
+}
+
+const skfont::FaceVariations StaticFace;
+
+// One object of the reply.
+struct FaceRecord {
+  const fontinfo::FontInfo* Info = nullptr;  // the file's record, or an instance's in InstanceInfos
+  std::size_t File = 0;  // in walk order
+  std::int64_t Index = 0;
+  std::optional<std::size_t> Instance;
+  const skfont::FaceVariations* Variations = &StaticFace;
+  const std::vector<float>* Coordinates = nullptr;  // null: none (a static face)
+  std::uint64_t Size = 0;
+  std::int64_t Modified = 0;
+};
+
+std::vector<float> defaultsOf(const skfont::FaceVariations& v) {
+  std::vector<float> coords;
+  coords.reserve(v.Axes.size());
+  for (const skfont::Axis& axis : v.Axes) coords.push_back(axis.Default);
+  return coords;
+}
+
+std::optional<float> coordinate(const skfont::FaceVariations& v, const std::vector<float>& coords,
+                                std::string_view tag) {
+  for (std::size_t i = 0; i < v.Axes.size() && i < coords.size(); ++i)
+    if (v.Axes[i].Tag == tag) return coords[i];
+  return std::nullopt;
+}
+
+fontinfo::FontInfo instanceInfo(const fontinfo::FontInfo& face, const skfont::FaceVariations& v,
+                                const skfont::Instance& instance) {
+  fontinfo::FontInfo info = face;
+  info.Style = instance.Style;
+  info.PostScript = instance.PostScript ? *instance.PostScript : InstancePostScriptName(v.PostScriptPrefix, instance.Style);
+  const auto& c = instance.Coordinates;
+  if (auto wght = coordinate(v, c, "wght")) info.Weight = WeightOfAxis(*wght);
+  if (auto wdth = coordinate(v, c, "wdth")) info.Stretch = StretchOfAxis(*wdth);
+  info.Slant = SlantOfAxes(coordinate(v, c, "ital"), coordinate(v, c, "slnt"), face.Slant);
+  return info;
+}
+
+const std::vector<float> NoCoordinates;
+
+const std::vector<float>& coordsOf(const FaceRecord& r) { return r.Coordinates ? *r.Coordinates : NoCoordinates; }
+
+// The members by which two records are the same face twice; axes are
+// compared by tag with their coordinates.
+bool sameFace(const FaceRecord& a, const FaceRecord& b) {
+  if (a.Info->FamilyName != b.Info->FamilyName || a.Info->PostScript != b.Info->PostScript ||
+      a.Info->Style != b.Info->Style || a.Info->Slant != b.Info->Slant || coordsOf(a) != coordsOf(b))
+    return false;
+  for (std::size_t i = 0; i < coordsOf(a).size(); ++i)
+    if (a.Variations->Axes[i].Tag != b.Variations->Axes[i].Tag) return false;
+  return true;
+}
+
+bool faceKeyLess(const FaceRecord& a, const FaceRecord& b) {
+  if (const int c = a.Info->FamilyName.compare(b.Info->FamilyName)) return c < 0;
+  if (const int c = a.Info->PostScript.compare(b.Info->PostScript)) return c < 0;
+  if (const int c = a.Info->Style.compare(b.Info->Style)) return c < 0;
+  if (a.Info->Slant != b.Info->Slant) return a.Info->Slant < b.Info->Slant;
+  const auto& ca = coordsOf(a);
+  const auto& cb = coordsOf(b);
+  if (ca != cb) return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+  for (std::size_t i = 0; i < ca.size(); ++i)
+    if (const int c = a.Variations->Axes[i].Tag.compare(b.Variations->Axes[i].Tag)) return c < 0;
+  return false;
+}
+
+// Of the records that are the same face twice, those of the last file that
+// holds it stay.
+std::vector<FaceRecord> dropRepeats(std::vector<FaceRecord> records) {
+  std::stable_sort(records.begin(), records.end(), faceKeyLess);
+  std::vector<FaceRecord> kept;
+  kept.reserve(records.size());
+  for (std::size_t begin = 0; begin < records.size();) {
+    std::size_t end = begin + 1;
+    std::size_t lastFile = records[begin].File;
+    while (end < records.size() && sameFace(records[begin], records[end])) lastFile = std::max(lastFile, records[end++].File);
+    for (std::size_t i = begin; i < end; ++i)
+      if (records[i].File == lastFile) kept.push_back(std::move(records[i]));
+    begin = end;
+  }
+  return kept;
+}
+
+bool replyOrder(const FaceRecord& a, const FaceRecord& b) {
+  if (const int c = a.Info->FamilyName.compare(b.Info->FamilyName)) return c < 0;
+  if (const int c = a.Info->PostScript.compare(b.Info->PostScript)) return c < 0;
+  if (const int c = a.Info->Path.compare(b.Info->Path)) return c < 0;
+  if (a.Index != b.Index) return a.Index < b.Index;
+  return a.Instance < b.Instance;  // an empty optional first
+}
+
+// What the records point to beside the files: a deque, so that adding
+// never moves what is pointed to.
+struct RecordValues {
+  std::deque<std::vector<float>> Defaults;
+  std::deque<fontinfo::FontInfo> InstanceInfos;
+};
+
+std::vector<FaceRecord> recordsOf(platform::AppendOnlyArray<FoundFile>& files, RecordValues& values) {
+  std::vector<FaceRecord> records;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const FoundFile& file = files[f];
+    for (std::size_t i = 0; i < file.Faces.size(); ++i) {
+      FaceRecord own;
+      own.Info = &file.Faces[i];
+      own.File = f;
+      own.Index = static_cast<std::int64_t>(i);
+      own.Size = file.Variations.Size;
+      own.Modified = file.Variations.Modified;
+      if (i < file.Variations.Faces.size() && !file.Variations.Faces[i].Axes.empty()) {
+        own.Variations = &file.Variations.Faces[i];
+        own.Coordinates = &values.Defaults.emplace_back(defaultsOf(*own.Variations));
+      }
+      records.push_back(own);
+      const skfont::FaceVariations& v = *own.Variations;
+      for (std::size_t n = 0; n < v.Instances.size(); ++n) {
+        FaceRecord instance = own;
+        instance.Info = &values.InstanceInfos.emplace_back(instanceInfo(*own.Info, v, v.Instances[n]));
+        instance.Instance = n;
+        instance.Coordinates = &v.Instances[n].Coordinates;
+        // An instance that is the face's own record again goes.
+        if (sameFace(instance, own))
+          values.InstanceInfos.pop_back();
+        else
+          records.push_back(instance);
+      }
+    }
+  }
+  return records;
+}
+
+void appendAxes(std::string& out, const skfont::FaceVariations& v) {
+  out += '[';
+  for (std::size_t i = 0; i < v.Axes.size(); ++i) {
+    const skfont::Axis& axis = v.Axes[i];
+    if (i) out += ',';
+    out += "{\"Tag\":";
+    platform::AppendJsonString(out, axis.Tag);
+    out += ",\"Name\":";
+    platform::AppendJsonString(out, axis.Name);
+    out += ",\"Min\":";
+    platform::AppendJsonNumber(out, axis.Min);
+    out += ",\"Default\":";
+    platform::AppendJsonNumber(out, axis.Default);
+    out += ",\"Max\":";
+    platform::AppendJsonNumber(out, axis.Max);
+    out += ",\"Hidden\":";
+    out += axis.Hidden ? "true" : "false";
+    out += '}';
+  }
+  out += ']';
+}
+
+void appendFaceJson(std::string& out, const FaceRecord& r) {
+  appendFontJson(out, *r.Info);
+  out.pop_back();  // the object goes on after the listing's members
+  out += ",\"Index\":";
+  platform::AppendJsonInt(out, r.Index);
+  out += ",\"Instance\":";
+  if (r.Instance)
+    platform::AppendJsonInt(out, static_cast<std::int64_t>(*r.Instance));
+  else
+    out += "null";
+  out += ",\"Axes\":";
+  appendAxes(out, *r.Variations);
+  out += ",\"Coordinates\":{";
+  const auto& coords = coordsOf(r);
+  for (std::size_t i = 0; i < coords.size(); ++i) {
+    if (i) out += ',';
+    platform::AppendJsonString(out, r.Variations->Axes[i].Tag);
+    out += ':';
+    platform::AppendJsonNumber(out, coords[i]);
+  }
+  out += "},\"Size\":";
+  platform::AppendJsonInt(out, static_cast<std::int64_t>(r.Size));
+  out += ",\"Modified\":";
+  platform::AppendJsonInt(out, r.Modified);
+  out += '}';
+}
+
+bool isNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+void appendNameChars(std::string& out, std::string_view s) {
+  for (char c : s)
+    if (isNameChar(c)) out += c;
+}
+
+}  // namespace
+
+std::string InstancePostScriptName(std::string_view prefix, std::string_view subfamily) {
+  std::string name;
+  appendNameChars(name, prefix);
+  name += '-';
+  appendNameChars(name, subfamily);
+  return name;
+}
+
+fontinfo::FontWeight WeightOfAxis(float wght) {
+  const double rounded = std::floor(static_cast<double>(wght) + 0.5);
+  return static_cast<fontinfo::FontWeight>(std::clamp(rounded, 1.0, 1000.0));
+}
+
+fontinfo::FontStretch StretchOfAxis(float wdth) {
+  static constexpr double percents[] = {50, 62.5, 75, 87.5, 100, 112.5, 125, 150, 200};
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < std::size(percents); ++i)
+    if (std::fabs(wdth - percents[i]) < std::fabs(wdth - percents[best])) best = i;
+  return static_cast<fontinfo::FontStretch>(best + 1);
+}
+
+fontinfo::FontSlant SlantOfAxes(std::optional<float> ital, std::optional<float> slnt, fontinfo::FontSlant face) {
+  if (!ital && !slnt) return face;
+  if (ital && *ital >= 0.5f) return 1;
+  if (slnt && *slnt != 0) return 2;
+  return 0;
+}
+
+void listFaces(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
+  if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
+
+  WalkedFiles<FoundFile> walked;
+  if (auto err = readFontFiles(settings.pool, walked, readFaces)) return errorReply(writer, err.text);
+
+  // A face's own record carries the values the listing gives it: its Style
+  // after the listing's clash rule where the listing keeps it.
+  FaceList all;
+  for (std::size_t f = 0; f < walked.Files.size(); ++f)
+    for (fontinfo::FontInfoBk& face : walked.Files[f].Faces) all.push_back(&face);
+  resolveStyleClashes(mergeFaces(std::move(all)));
+
+  RecordValues values;
+  std::vector<FaceRecord> records = dropRepeats(recordsOf(walked.Files, values));
+  std::sort(records.begin(), records.end(), replyOrder);
+
+  std::string body;
+  body.reserve(records.size() * 512);  // grown step by step, a long body takes longer to grow than to write
+  body += '[';
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i) body += ',';
+    appendFaceJson(body, records[i]);
+  }
+  body += ']';
+
+  setCrossOriginHeaders(writer.header());
+  setJsonContentType(writer.header());
+  writer.write(body);
+}
+
+}  // namespace service

@@ -1,0 +1,156 @@
+"""The face listing over real sockets: faces and named instances of the
+variable fixtures, and every variable font of the machine against
+fontTools' reading of its fvar."""
+import json
+import os
+import shutil
+import struct
+from pathlib import Path
+
+import pytest
+from fontTools.ttLib import TTCollection, TTFont
+
+MEMBERS = ("PostScript", "FileName", "FontName", "FamilyName", "Stretch", "Weight", "Slant", "Style", "Path")
+FONT_SUFFIXES = (".ttf", ".otf", ".ttc", ".otc")
+MACHINE_FONT_DIRS = ("/usr/share/fonts", "/usr/local/share/fonts")
+
+
+def get_json(service, path):
+    reply = service.get(path)
+    assert reply.status == 200, reply
+    assert reply.headers["content-type"] == "application/json;charset=UTF-8"
+    assert reply.headers["access-control-allow-origin"] == "*"
+    return reply.body
+
+
+def faces(service):
+    return json.loads(get_json(service, "/font/faces"))
+
+
+def axis(tag, name, lo, default, hi, hidden=False):
+    return {"Tag": tag, "Name": name, "Min": lo, "Default": default, "Max": hi, "Hidden": hidden}
+
+
+def test_unsigned_request_is_refused(service, font_dirs):
+    reply = service.get("/font/faces", signed=False)
+    assert reply.status == 500
+    assert reply.body == b"time wrong\n"
+    assert "access-control-allow-origin" not in reply.headers
+
+
+def test_empty_directories_list_nothing(service, font_dirs):
+    assert get_json(service, "/font/faces") == b"[]"
+
+
+def test_variable_fixtures_exactly(service, font_dirs, fixtures):
+    """The exact body: own records as the listing gives them, instances by
+    the naming and mapping rules, the same face twice only once."""
+    var = fixtures / "variable"
+    for f in ("VarSans.ttf", "VarSlant.ttf", "BrokenFvar.ttf", "VarTrio.ttc"):
+        shutil.copyfile(var / f, font_dirs.system / f)
+    # The same file earlier in the walk: every record of it is the later one's.
+    shutil.copyfile(var / "VarSans.ttf", font_dirs.library / "VarSans.ttf")
+    listed = {(r["Path"], r["PostScript"]): r for r in json.loads(get_json(service, "/font/list"))}
+    d = font_dirs.system
+
+    def own(file, ps, index=0, axes=(), coords=None):
+        base = listed[(f"{d}/{file}", ps)]
+        st = os.stat(d / file)
+        return {**{m: base[m] for m in MEMBERS}, "Index": index, "Instance": None, "Axes": list(axes),
+                "Coordinates": coords or {}, "Size": st.st_size, "Modified": st.st_mtime_ns // 1_000_000}
+
+    def instance(face, n, ps, style, coords, **values):
+        return {**face, **values, "PostScript": ps, "Style": style, "Instance": n, "Coordinates": coords}
+
+    sans_axes = [axis("wght", "Weight", 100, 400, 900), axis("wdth", "Width", 75, 100, 125),
+                 axis("XHGT", "X Height", 0, 0, 100, hidden=True)]
+    sans = own("VarSans.ttf", "VarSans-Regular", axes=sans_axes, coords={"wght": 400, "wdth": 100, "XHGT": 0})
+    slant_axes = [axis("ital", "Italic", 0, 0, 1), axis("slnt", "Slant", -15, 0, 0)]
+    slant = own("VarSlant.ttf", "VarSlant-Regular", axes=slant_axes, coords={"ital": 0, "slnt": 0})
+    trio = own("VarTrio.ttc", "VarTrio-Regular", index=1, axes=[axis("wght", "Weight", 200, 400, 800)],
+               coords={"wght": 400})
+    want = [
+        own("BrokenFvar.ttf", "BrokenFvar-Regular"),
+        # "Regular" is the face's own record again, so it goes.
+        instance(sans, 1, "VarSans-BoldCondensed", "Bold Condensed", {"wght": 700, "wdth": 75, "XHGT": 0},
+                 Weight=700, Stretch=3),
+        instance(sans, 0, "VarSans-LightOwn", "Light", {"wght": 300, "wdth": 100, "XHGT": 0}, Weight=300),
+        sans,
+        instance(sans, 2, "VarSans-Semi3503", "Semi 350.3", {"wght": 350.3, "wdth": 87.5, "XHGT": 50},
+                 Weight=350, Stretch=4),
+        slant,  # "-" sorts before "P"
+        instance(slant, 0, "VarSlantPrefix-Italic", "Italic", {"ital": 1, "slnt": 0}, Slant=1),
+        instance(slant, 1, "VarSlantPrefix-Oblique", "Oblique", {"ital": 0, "slnt": -10}, Slant=2),
+        instance(slant, 2, "VarSlantPrefix-Upright", "Upright", {"ital": 0, "slnt": 0}, Slant=0),
+        instance(trio, 0, "VarTrio-Heavy", "Heavy", {"wght": 800}, Weight=800),
+        trio,
+        own("VarTrio.ttc", "VarTrio-Static"),
+    ]
+    body = get_json(service, "/font/faces")
+    assert json.loads(body) == want
+    assert body == json.dumps(want, ensure_ascii=False, separators=(",", ":")).encode()
+
+
+def f32(x):
+    """x as the nearest 32-bit float, as the service reads fvar's values."""
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def machine_variable_fonts():
+    found = []
+    for root in MACHINE_FONT_DIRS:
+        for p in sorted(Path(root).rglob("*")):
+            if p.suffix.lower() not in FONT_SUFFIXES or not p.is_file():
+                continue
+            try:
+                collection = p.suffix.lower() in (".ttc", ".otc")
+                fonts = TTCollection(str(p), lazy=True).fonts if collection else [TTFont(str(p), lazy=True)]
+                if any("fvar" in f for f in fonts):
+                    found.append((p, fonts))
+            except Exception:
+                continue
+    return found
+
+
+def test_every_variable_font_of_the_machine_as_fonttools_reads_it(service, font_dirs):
+    fonts = machine_variable_fonts()
+    if not fonts:
+        pytest.skip("no variable font installed")
+    copies = {}
+    for i, (path, _) in enumerate(fonts):
+        target = font_dirs.system / f"{i:03d}-{path.name}"
+        shutil.copyfile(path, target)
+        copies[str(target)] = fonts[i]
+    records = faces(service)
+    by_face = {}
+    for r in records:
+        by_face.setdefault((r["Path"], r["Index"]), []).append(r)
+    instances_total = 0
+    for target, (path, ttfonts) in copies.items():
+        for index, font in enumerate(ttfonts):
+            got = by_face.get((target, index), [])
+            assert sum(1 for r in got if r["Instance"] is None) == 1, (path, index)
+            if "fvar" not in font:
+                continue
+            fvar = font["fvar"]
+            want_axes = [(a.axisTag, f32(a.minValue), f32(a.defaultValue), f32(a.maxValue), bool(a.flags & 1))
+                         for a in fvar.axes]
+            defaults = {a.axisTag: f32(a.defaultValue) for a in fvar.axes}
+            for r in got:
+                assert [(a["Tag"], f32(a["Min"]), f32(a["Default"]), f32(a["Max"]), a["Hidden"])
+                        for a in r["Axes"]] == want_axes
+            listed = {r["Instance"]: r for r in got if r["Instance"] is not None}
+            for n, inst in enumerate(fvar.instances):
+                coords = {tag: f32(v) for tag, v in inst.coordinates.items()}
+                if n in listed:
+                    assert {t: f32(v) for t, v in listed[n]["Coordinates"].items()} == coords, (path, n)
+                    assert listed[n]["Style"] == font["name"].getDebugName(inst.subfamilyNameID), (path, n)
+                    instances_total += 1
+                else:  # gone only as the face's own record again
+                    assert coords == defaults, (path, n)
+    inter_copies = {t for t, (p, _) in copies.items() if p.parent.name == "inter-vf"}
+    if inter_copies:
+        # Debian's fonts-inter-variable: six files, 72 named instances.
+        inter = [r for r in records if r["Path"] in inter_copies]
+        assert sum(1 for r in inter if r["Instance"] is None) == 6
+        assert sum(1 for r in inter if r["Instance"] is not None) == 72

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "otherlib/otherlib.hpp"
+#include "platform/http.hpp"
+#include "platform/worker_pool.hpp"
+#include "service/faces.hpp"
+#include "service/routes.hpp"
+#include "support/test_fontdirs.hpp"
+
+namespace {
+
+TEST(InstancePostScriptName, KeepsOnlyLettersAndDigits) {
+  static const struct {
+    std::string_view name, prefix, subfamily, want;
+  } cases[] = {
+      {"plain", "Inter", "Bold", "Inter-Bold"},
+      {"spaces go", "Inter Display", "Semi Bold Italic", "InterDisplay-SemiBoldItalic"},
+      {"punctuation and non-ASCII go", "Caf\xc3\xa9 (Sans)", "Light-Condensed 3.5", "CafSans-LightCondensed35"},
+      {"empty parts keep the hyphen", "", "", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(service::InstancePostScriptName(c.prefix, c.subfamily), c.want);
+  }
+}
+
+TEST(WeightOfAxis, RoundsHalvesUpAndClamps) {
+  static const struct {
+    float wght;
+    fontinfo::FontWeight want;
+  } cases[] = {{400, 400}, {350.5f, 351}, {350.49f, 350}, {-0.5f, 1}, {0, 1}, {1, 1}, {999.5f, 1000}, {1000, 1000},
+               {1200, 1000}, {0.5f, 1}, {100.25f, 100}};
+  for (const auto& c : cases) EXPECT_EQ(service::WeightOfAxis(c.wght), c.want) << c.wght;
+}
+
+TEST(StretchOfAxis, TakesTheNearestClassAndTheLowerOnATie) {
+  static const struct {
+    float wdth;
+    fontinfo::FontStretch want;
+  } cases[] = {{50, 1},  {62.5f, 2}, {75, 3},  {87.5f, 4}, {100, 5}, {112.5f, 6}, {125, 7},   {150, 8},
+               {200, 9}, {10, 1},    {56.25f, 1}, {56.3f, 2}, {93.75f, 4}, {137.5f, 7}, {175, 8}, {175.1f, 9},
+               {400, 9}, {99, 5}};
+  for (const auto& c : cases) EXPECT_EQ(service::StretchOfAxis(c.wdth), c.want) << c.wdth;
+}
+
+TEST(SlantOfAxes, ItalThenSlntElseTheFaces) {
+  static const struct {
+    std::string_view name;
+    std::optional<float> ital, slnt;
+    fontinfo::FontSlant face, want;
+  } cases[] = {
+      {"neither axis: the face's", std::nullopt, std::nullopt, 2, 2},
+      {"ital 1", 1.0f, std::nullopt, 0, 1},
+      {"ital 0.5", 0.5f, std::nullopt, 0, 1},
+      {"ital 0.49, no slnt", 0.49f, std::nullopt, 1, 0},
+      {"slnt -10", std::nullopt, -10.0f, 0, 2},
+      {"slnt 0", std::nullopt, 0.0f, 1, 0},
+      {"ital wins over slnt", 1.0f, -10.0f, 0, 1},
+      {"ital 0 and slnt -10", 0.0f, -10.0f, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(service::SlantOfAxes(c.ital, c.slnt, c.face), c.want);
+  }
+}
+
+std::string faces(const service::Settings& settings) {
+  const std::string t = std::to_string(std::time(nullptr));
+  const platform::Request request{
+      "GET", "/font/faces", "t=" + t + "&r=q&s=" + otherlib::SignSha256(settings.signingKey, "/font/faces" + t + "q")};
+  platform::ReplyRecorder reply;
+  service::listFaces(reply, request, settings);
+  EXPECT_EQ(reply.status, 200);
+  return reply.body;
+}
+
+TEST(ListFaces, ListsNoFontsAsAnEmptyArray) {
+  findfonttest::setFontDirectories({"/nonexistent-font-dir/"});
+  service::Settings settings{"0123456789abcdef"};
+  EXPECT_EQ(faces(settings), "[]");
+  findfonttest::setFontDirectories({});
+}
+
+// Debian's fonts-inter-variable: six files, 72 named instances in all.
+TEST(ListFaces, ListsEveryInstanceOfInter) {
+  const std::string dir = "/usr/share/fonts/truetype/inter-vf/";
+  if (!std::filesystem::exists(dir + "Inter.var.ttf")) GTEST_SKIP() << "fonts-inter-variable is not installed";
+  findfonttest::setFontDirectories({dir});
+  service::Settings settings{"0123456789abcdef"};
+  platform::WorkerPool pool(3);
+  settings.pool = &pool;
+  const std::string body = faces(settings);
+  std::size_t records = 0, own = 0;
+  for (std::size_t at = 0; (at = body.find("\"Index\":", at)) != std::string::npos; ++at) ++records;
+  for (std::size_t at = 0; (at = body.find("\"Instance\":null", at)) != std::string::npos; ++at) ++own;
+  EXPECT_EQ(own, 6u);
+  EXPECT_EQ(records, 78u);
+  findfonttest::setFontDirectories({});
+}
+
+}  // namespace
