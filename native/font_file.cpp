@@ -116,6 +116,7 @@ FontFile readCollection(Source& source) {
     const std::uint32_t offset = *readU32(offsets, at);
     // Offset 0 is HarfBuzz's null entry, not the header read as a directory.
     if (offset == 0 || !faces.add(offset, 0)) faces.addWithoutTables();
+    if (source.overBudget()) return {};
   }
   return std::move(faces).take();
 }
@@ -124,8 +125,8 @@ FontFile readCollection(Source& source) {
 // list, in list order. A resource holds its length, then an sfnt whose table
 // offsets count from the sfnt's start; one whose directory does not fit is a
 // face without tables. Only what the map lists is read: its 16-bit counts
-// keep the type list and the references within a few hundred KiB, and the
-// faces within MaxFaces.
+// keep the type list and the references within a few hundred KiB; a list of
+// more than MaxFaces references is not read.
 FontFile readResourceFork(Source& source) {
   Buffer scratch;
   const Bytes header = source.read(0, ForkHeaderSize, scratch);
@@ -146,7 +147,9 @@ FontFile readResourceFork(Source& source) {
   for (std::size_t type = 0; type < types.size(); type += TypeRecordSize) {
     if (*readU32(types, type) != TagSfnt) continue;
     const std::uint64_t refsAt = typesAt + *readU16(types, type + 6);
-    const std::uint64_t refsSize = ReferenceSize * (*readU16(types, type + 4) + 1u);
+    const std::uint64_t refCount = *readU16(types, type + 4) + 1u;
+    if (refCount > MaxFaces) return {};
+    const std::uint64_t refsSize = ReferenceSize * refCount;
     const Bytes refs = source.read(refsAt, refsSize, scratch);
     if (refs.size() < refsSize) return {};
     FaceList faces(source);
@@ -154,6 +157,7 @@ FontFile readResourceFork(Source& source) {
       // A 24-bit offset into the data, after a byte of attributes.
       const std::uint64_t sfntAt = dataAt + (*readU32(refs, ref + 4) & 0xFFFFFFu) + 4;
       if (!faces.add(sfntAt, sfntAt)) faces.addWithoutTables();
+      if (source.overBudget()) return {};
     }
     return std::move(faces).take();
   }

@@ -35,8 +35,7 @@ struct FontFile {
 
 // The structure of the sfnt, collection or resource fork in source, reading
 // only its header, maps and directories; no faces when it holds no readable
-// font or more than MaxFaces. What it reads counts against the source's
-// budget; once that is passed, what was read is incomplete.
+// font, lists more than MaxFaces, or passes the source's budget.
 [[nodiscard]] FontFile readFontFile(Source& source);
 
 }  // namespace native

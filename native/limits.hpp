@@ -42,10 +42,11 @@ inline constexpr TableBudget TableBudgets[] = {
   return 0;
 }
 
-// Faces in one file: a resource fork lists at most 65,536 and FreeType
-// addresses a face by the low 16 bits of its index, so no real collection
-// holds more. A collection announcing more is not read at all.
-inline constexpr std::uint64_t MaxFaces = std::uint64_t{1} << 16;
+// Faces in one file. Real collections hold at most a few hundred; a reader
+// keeps a record of a few hundred bytes per face, so that this many keep a
+// file of the most faces under 100 MiB over nine listings at once. A
+// collection or resource fork listing more is not read at all.
+inline constexpr std::uint64_t MaxFaces = std::uint64_t{1} << 14;
 
 // Bytes read from one file in all: headers, offsets, maps, directories and
 // tables. Real fonts read a few KiB to a few tens of KiB; the bound keeps a

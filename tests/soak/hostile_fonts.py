@@ -109,5 +109,18 @@ def shared_long_names(path, faces):
     shared_directory(path, faces, 3, family=long_name, postscript=long_name)
 
 
+def distinct_faces(path, count):
+    """A collection of count entries, each its own directory of one row: a
+    name table they all share, PostScript name "A", family "B"."""
+    name = name_table("B", "A")
+    first = 12 + 4 * count
+    name_at = first + 28 * count
+    header = b"ttcf" + struct.pack(">II", 0x00010000, count)
+    header += b"".join(struct.pack(">I", first + 28 * k) for k in range(count))
+    directory = _sfnt_header(1) + _table_record(b"name", name_at, len(name))
+    with open(path, "wb") as out:
+        out.write(header + directory * count + name)
+
+
 def allocated_bytes(path):
     return os.stat(path).st_blocks * 512

@@ -1,12 +1,13 @@
 """Font files that announce far more than they hold, each beside good fonts:
 tables announcing 40 MiB each, a resource fork header on 128 MiB of nothing,
 a collection announcing 600,000 faces, 2,500 faces of one 4,096-row
-directory, and two that reach the native library's file-wide bounds (16,384
-overlapping directories of 257 rows each, faces sharing long names). Over
-one listing and then eight at once, the service's peak resident memory grows
-by at most MAX_GROWTH_MIB, and every listing is valid JSON listing the good
-fonts. The long form (FONTBRIDGE_SOAK=long) takes each shape to the largest
-the library reads: 4 GiB files, 16,000 faces of a 65,535-row directory."""
+directory; two that reach the native library's file-wide bounds
+(overlapping directories of 257 rows each, faces sharing long names); and
+the most faces it reads, each with a directory of its own. Over one listing
+and then eight at once, the service's peak resident memory grows by at most
+MAX_GROWTH_MIB, and every listing is valid JSON listing the good fonts. The
+long form (FONTBRIDGE_SOAK=long) takes each shape to the largest the library
+reads: 4 GiB files, 16,000 faces of a 65,535-row directory."""
 import json
 import shutil
 import threading
@@ -22,6 +23,7 @@ GOOD_FACES = {"FixtureSans-Regular", "FixtureSans-Bold", "Trio-Light", "Trio-Reg
 MAX_GROWTH_MIB = 96
 CONCURRENT = 8
 LARGEST = 0xFFFFFFFF  # the longest file the native library reads
+MAX_FACES = 1 << 14  # the most faces it reads in one file
 
 # name: (file name, writer, the hostile file's faces expected in the listing
 # as {PostScript: Weight}).
@@ -35,9 +37,9 @@ CASES = {
     "shared-directory": ("Shared.ttc",
                          lambda p: hf.shared_directory(p, pick(2_500, 16_000), pick(4_096, 65_535)),
                          {"HostileShared-Regular": 400}),
-    "overlapping-directories": ("Overlapping.ttc", lambda p: hf.overlapping_directories(p, pick(16_384, 65_536)),
-                                {}),
+    "overlapping-directories": ("Overlapping.ttc", lambda p: hf.overlapping_directories(p, MAX_FACES), {}),
     "shared-long-names": ("LongNames.ttc", lambda p: hf.shared_long_names(p, pick(200, 16_000)), {}),
+    "distinct-faces": ("Distinct.ttc", lambda p: hf.distinct_faces(p, MAX_FACES), {"A": 400}),
 }
 
 

@@ -730,7 +730,7 @@ TEST_F(FreeTypeTest, HostileFiles) {
   const auto plain = tablesOf(ReadFile(FixtureFonts::Get().Path("FixtureSans-Bold.ttf")));
   const Answers bold{"FixtureSans-Bold", "Fixture Sans", 700, 5, 0};
   const Answers bare{std::nullopt, std::nullopt, 400, 5, 0};
-  constexpr std::uint32_t MaxFaces = 1 << 16;  // native/limits.hpp
+  constexpr std::uint32_t MaxFaces = 1 << 14;  // native/limits.hpp
 
   // The three tables read, each announcing 4 MiB, in a file that holds
   // them: only their first bytes are read, and they give the same answers.
@@ -772,6 +772,11 @@ TEST_F(FreeTypeTest, HostileFiles) {
   };
   const Answers longBold{longName, longName, 700, 5, 0};
 
+  // A resource fork of MaxFaces + 1 references, all to one sfnt.
+  std::vector<Resource> tooManyResources{{"sfnt", 128, ReadFile(FixtureFonts::Get().Path("FixtureSans-Bold.ttf"))}};
+  for (std::uint32_t i = 1; i <= MaxFaces; ++i)
+    tooManyResources.push_back({"sfnt", static_cast<std::uint16_t>(128 + i), {}, 0});
+
   // FreeType refuses a collection of fewer than 32 bytes per entry, and
   // reads a table cut at the end of the file for none.
   const HandMade cases[] = {
@@ -784,6 +789,7 @@ TEST_F(FreeTypeTest, HostileFiles) {
       {"collection of overlapping directories past the read budget", overlapping, std::nullopt, false},
       {"collection of 16 faces sharing long names", sharingLongNames(16), std::vector<Answers>(16, longBold)},
       {"collection of 17 faces sharing long names", sharingLongNames(17), std::nullopt, false},
+      {"resource fork of MaxFaces + 1 references", buildFork(tooManyResources), std::nullopt, false},
   };
   for (const auto& c : cases) check(c);
 }
