@@ -42,9 +42,9 @@ inline constexpr TableBudget TableBudgets[] = {
   return 0;
 }
 
-// Faces in one file. Real collections hold at most a few hundred; a reader
-// keeps a record of a few hundred bytes per face, so that this many keep a
-// file of the most faces under 100 MiB over nine listings at once. A
+// Faces in one file. Real collections hold a few hundred at most. Each face
+// costs its reader a record of a few hundred bytes, and a file of this many
+// distinct faces costs nine listings at once under 50 MiB in all. A
 // collection or resource fork listing more is not read at all.
 inline constexpr std::uint64_t MaxFaces = std::uint64_t{1} << 14;
 

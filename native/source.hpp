@@ -42,8 +42,8 @@ class Source {
 
   // The bytes at offset, at most count of them and none at or past size(),
   // when they are in memory already: a span's, or a file's first bytes.
-  // None otherwise, and then nothing is counted. Valid while the source
-  // lives.
+  // None otherwise, counting nothing; empty once over budget. Valid while
+  // the source lives.
   [[nodiscard]] std::optional<Bytes> view(std::uint64_t offset, std::uint64_t count) noexcept;
 
   // The same bytes as view, read into out when they are not in memory; fewer

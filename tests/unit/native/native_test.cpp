@@ -737,12 +737,12 @@ TEST_F(FreeTypeTest, HostileFiles) {
   std::string longTables = withLengths(buildSfnt(plain), {"head", "OS/2", "name"}, 4 << 20);
   longTables.resize(longTables.size() + (4 << 20), '\0');
 
-  // A collection of entries, all at offset 0 unless given.
-  auto entries = [](std::uint32_t count, const std::string& after = {}) {
+  // A collection of entries, all at offset 0.
+  auto entries = [](std::uint32_t count) {
     std::string out = "ttcf";
     put32(out, 0x00010000);
     put32(out, count);
-    return out + std::string(4 * std::size_t{count}, '\0') + after;
+    return out + std::string(4 * std::size_t{count}, '\0');
   };
   std::string oneEntryShort = entries(3);
   oneEntryShort.resize(oneEntryShort.size() - 4);
@@ -777,8 +777,10 @@ TEST_F(FreeTypeTest, HostileFiles) {
   for (std::uint32_t i = 1; i <= MaxFaces; ++i)
     tooManyResources.push_back({"sfnt", static_cast<std::uint16_t>(128 + i), {}, 0});
 
-  // FreeType refuses a collection of fewer than 32 bytes per entry, and
-  // reads a table cut at the end of the file for none.
+  // FreeType is no judge where it refuses a collection of fewer than 32
+  // bytes per entry, where it cannot open the first entry, where it has no
+  // bound of ours, or where it would read a directory of 65,535 rows for
+  // each of 16,000 faces.
   const HandMade cases[] = {
       {"tables announcing 4 MiB each", longTables, std::vector{bold}},
       {"collection announcing more entries than it holds", oneEntryShort, std::nullopt},
