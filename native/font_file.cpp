@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "limits.hpp"
+
 namespace native {
 
 namespace {
@@ -26,7 +28,7 @@ constexpr std::uint64_t ReferenceSize = 12;
 
 // The directory at offset, its tables' offsets counted from base; none when
 // it does not fit the source.
-std::optional<TableDirectory> readDirectory(const Source& source, std::uint64_t offset, std::uint64_t base,
+std::optional<TableDirectory> readDirectory(Source& source, std::uint64_t offset, std::uint64_t base,
                                             Buffer& scratch) {
   const Bytes header = source.read(offset, DirectoryHeaderSize, scratch);
   if (header.size() < DirectoryHeaderSize) return std::nullopt;
@@ -37,14 +39,15 @@ std::optional<TableDirectory> readDirectory(const Source& source, std::uint64_t 
   if (rows.size() < rowsSize) return std::nullopt;
 
   TableDirectory dir;
-  dir.Tables.reserve(static_cast<std::size_t>(rowsSize / TableRecordSize));
   for (std::size_t at = 0; at < rows.size(); at += TableRecordSize) {
+    const std::uint32_t rowTag = *readU32(rows, at);
+    if (tableBudget(rowTag) == 0 || findTable(dir, rowTag)) continue;
     const std::uint64_t tableAt = base + *readU32(rows, at + 8);
     const std::uint64_t length = *readU32(rows, at + 12);
     // A record wholly past the end is dropped, as FreeType drops it, so that
     // a later one with its tag counts.
     if (tableAt > source.size() || (tableAt == source.size() && length != 0)) continue;
-    dir.Tables.push_back({*readU32(rows, at), tableAt, std::min(length, source.size() - tableAt)});
+    dir.Tables.push_back({rowTag, tableAt, std::min(length, source.size() - tableAt)});
   }
   return dir;
 }
@@ -52,7 +55,7 @@ std::optional<TableDirectory> readDirectory(const Source& source, std::uint64_t 
 // Builds a FontFile face by face, reading each directory once by its offset.
 class FaceList {
  public:
-  explicit FaceList(const Source& source) : source_(source) {}
+  explicit FaceList(Source& source) : source_(source) {}
 
   // Adds the face whose directory lies at offset, its tables' offsets counted
   // from base; false, adding nothing, when the directory does not fit.
@@ -80,27 +83,29 @@ class FaceList {
   [[nodiscard]] FontFile take() && { return std::move(file_); }
 
  private:
-  const Source& source_;
+  Source& source_;
   FontFile file_;
   std::unordered_map<std::uint64_t, std::optional<std::size_t>> byOffset_;  // none: did not fit
   std::optional<std::size_t> empty_;
   Buffer scratch_;
 };
 
-FontFile readSfnt(const Source& source) {
+FontFile readSfnt(Source& source) {
   FaceList faces(source);
   if (!faces.add(0, 0)) return {};
   return std::move(faces).take();
 }
 
 // Versions 1 and 2 share the header that matters here; an entry whose
-// directory does not fit is a face without tables.
-FontFile readCollection(const Source& source) {
+// directory does not fit is a face without tables. The entries must fit the
+// file: a count beyond (size - 12) / 4 or beyond MaxFaces is a damaged file,
+// not that many faces.
+FontFile readCollection(Source& source) {
   Buffer scratch;
   const Bytes header = source.read(0, CollectionHeaderSize, scratch);
   const auto major = readU16(header, 4);
   const auto count = readU32(header, 8);
-  if (!major || (*major != 1 && *major != 2) || !count) return {};
+  if (!major || (*major != 1 && *major != 2) || !count || *count > MaxFaces) return {};
   const std::uint64_t offsetsSize = OffsetSize * *count;
   if (offsetsSize > source.size() - CollectionHeaderSize) return {};
   const Bytes offsets = source.read(CollectionHeaderSize, offsetsSize, scratch);
@@ -111,6 +116,7 @@ FontFile readCollection(const Source& source) {
     const std::uint32_t offset = *readU32(offsets, at);
     // Offset 0 is HarfBuzz's null entry, not the header read as a directory.
     if (offset == 0 || !faces.add(offset, 0)) faces.addWithoutTables();
+    if (source.overBudget()) return {};
   }
   return std::move(faces).take();
 }
@@ -118,8 +124,10 @@ FontFile readCollection(const Source& source) {
 // A Mac resource fork: its faces are the resources of the map's first 'sfnt'
 // list, in list order. A resource holds its length, then an sfnt whose table
 // offsets count from the sfnt's start; one whose directory does not fit is a
-// face without tables.
-FontFile readResourceFork(const Source& source) {
+// face without tables. Only what the map lists is read: its 16-bit counts
+// keep the type list and the references within a few hundred KiB; a list of
+// more than MaxFaces references is not read.
+FontFile readResourceFork(Source& source) {
   Buffer scratch;
   const Bytes header = source.read(0, ForkHeaderSize, scratch);
   if (header.size() < ForkHeaderSize) return {};
@@ -139,7 +147,9 @@ FontFile readResourceFork(const Source& source) {
   for (std::size_t type = 0; type < types.size(); type += TypeRecordSize) {
     if (*readU32(types, type) != TagSfnt) continue;
     const std::uint64_t refsAt = typesAt + *readU16(types, type + 6);
-    const std::uint64_t refsSize = ReferenceSize * (*readU16(types, type + 4) + 1u);
+    const std::uint64_t refCount = *readU16(types, type + 4) + 1u;
+    if (refCount > MaxFaces) return {};
+    const std::uint64_t refsSize = ReferenceSize * refCount;
     const Bytes refs = source.read(refsAt, refsSize, scratch);
     if (refs.size() < refsSize) return {};
     FaceList faces(source);
@@ -147,6 +157,7 @@ FontFile readResourceFork(const Source& source) {
       // A 24-bit offset into the data, after a byte of attributes.
       const std::uint64_t sfntAt = dataAt + (*readU32(refs, ref + 4) & 0xFFFFFFu) + 4;
       if (!faces.add(sfntAt, sfntAt)) faces.addWithoutTables();
+      if (source.overBudget()) return {};
     }
     return std::move(faces).take();
   }
@@ -161,7 +172,7 @@ const TableRecord* findTable(const TableDirectory& dir, std::uint32_t wanted) no
   return nullptr;
 }
 
-FontFile readFontFile(const Source& source) {
+FontFile readFontFile(Source& source) {
   Buffer scratch;
   const auto fileTag = readU32(source.read(0, 4, scratch), 0);
   if (!fileTag) return {};

@@ -8,28 +8,22 @@
 
 namespace native {
 
-// A four-character table or file tag, as it reads big-endian.
-[[nodiscard]] constexpr std::uint32_t tag(const char (&s)[5]) noexcept {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(s[0])) << 24 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(s[1])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(s[2])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(s[3]));
-}
-
 struct TableRecord {
   std::uint32_t Tag = 0;
   std::uint64_t Offset = 0;  // from the start of the source
   std::uint64_t Length = 0;  // cut at the source's end
 };
 
-// One face's table directory: its records in directory order, less those
-// lying wholly beyond the source's end.
+// What one face's table directory says of the tables the library reads
+// (those with a budget in limits.hpp): for each, the first record with its
+// tag, as FreeType takes it, even when that one is empty; a record lying
+// wholly beyond the source's end is dropped first, so a later one with its
+// tag counts. Other records are not kept.
 struct TableDirectory {
   std::vector<TableRecord> Tables;
 };
 
-// The first record with the tag, as FreeType takes it: a later one with the
-// same tag is ignored even when the first is empty. Null when there is none.
+// The record with the tag; null when there is none.
 [[nodiscard]] const TableRecord* findTable(const TableDirectory& dir, std::uint32_t wanted) noexcept;
 
 // The faces of a font file. A directory is read once however many faces
@@ -41,7 +35,7 @@ struct FontFile {
 
 // The structure of the sfnt, collection or resource fork in source, reading
 // only its header, maps and directories; no faces when it holds no readable
-// font.
-[[nodiscard]] FontFile readFontFile(const Source& source);
+// font, lists more than MaxFaces, or passes the source's budget.
+[[nodiscard]] FontFile readFontFile(Source& source);
 
 }  // namespace native

@@ -1,11 +1,11 @@
 #include "font_set.hpp"
 
-#include <cstddef>
+#include <cstdint>
 #include <limits>
-#include <optional>
 #include <utility>
 
 #include "font_file.hpp"
+#include "limits.hpp"
 #include "name_table.hpp"
 #include "source_face.hpp"
 
@@ -28,27 +28,31 @@ FaceValues readFace(SourceFace& face) {
   return values;
 }
 
+std::uint64_t nameBytes(const FaceValues& v) {
+  return (v.PostScript ? v.PostScript->size() : 0) + (v.FamilyName ? v.FamilyName->size() : 0);
+}
+
 }  // namespace
 
-std::vector<FaceValues> readFontSet(const Source& source) {
+FontSetValues readFontSet(Source& source) {
   // HarfBuzz took a file as one blob of 32-bit length: a longer one held no font.
   if (source.size() > std::numeric_limits<unsigned>::max()) return {};
-  const FontFile file = readFontFile(source);
-  std::vector<FaceValues> values;
-  values.reserve(file.Faces.size());
-  // A face whose directory an earlier face shares gets a copy of its values.
-  std::vector<std::optional<std::size_t>> firstFace(file.Directories.size());
-  for (std::size_t dir : file.Faces) {
-    if (auto& first = firstFace[dir]; first) {
-      FaceValues copy = values[*first];
-      values.push_back(std::move(copy));
-    } else {
-      first = values.size();
-      SourceFace face(source, file.Directories[dir]);
-      values.push_back(readFace(face));
-    }
+  FontFile file = readFontFile(source);
+  if (source.overBudget()) return {};
+  FontSetValues set;
+  set.Values.reserve(file.Directories.size());
+  for (const auto& dir : file.Directories) {
+    SourceFace face(source, dir);
+    set.Values.push_back(readFace(face));
   }
-  return values;
+  if (source.overBudget()) return {};
+  std::uint64_t names = 0;
+  for (std::size_t dir : file.Faces) {
+    names += nameBytes(set.Values[dir]);
+    if (names > MaxSetNameBytes) return {};
+  }
+  set.Faces = std::move(file.Faces);
+  return set;
 }
 
 }  // namespace native

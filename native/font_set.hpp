@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "face_values.hpp"
@@ -7,8 +8,16 @@
 
 namespace native {
 
-// The values of every face of the font file in source, in face order; empty
-// when it holds no readable font. Nothing returned refers to the source.
-[[nodiscard]] std::vector<FaceValues> readFontSet(const Source& source);
+// The faces of a font file: faces sharing a directory share its values.
+// Nothing in it refers to the source.
+struct FontSetValues {
+  std::vector<FaceValues> Values;  // one per directory the faces use
+  std::vector<std::size_t> Faces;  // each face's index in Values, in face order
+};
+
+// The faces of the font file in source; none when it holds no readable font,
+// or when reading it passes the source's budget or its faces' names together
+// pass MaxSetNameBytes.
+[[nodiscard]] FontSetValues readFontSet(Source& source);
 
 }  // namespace native

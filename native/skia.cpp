@@ -12,12 +12,14 @@
 
 #include "native/skfont.h"
 #include "font_set.hpp"
+#include "limits.hpp"
 #include "native/skfont_handles.hpp"
 #include "source.hpp"
 
 // Held by its set and by every caller that got it from getTypeface; the
 // last to let go deletes it. So a face outlives its set without a copy of
-// its values, which nobody changes.
+// its values, which nobody changes; faces of a set that share a directory
+// are one typeface.
 struct GoTypeface {
   native::FaceValues Values;
   std::atomic<std::size_t> Holders{1};
@@ -34,16 +36,19 @@ using FaceHold = std::unique_ptr<GoTypeface, native::Free<&releaseFace>>;
 }  // namespace
 
 struct GoFontSet {
-  std::vector<FaceHold> Faces;
+  std::vector<FaceHold> Typefaces;  // one hold on each
+  std::vector<GoTypeface*> Faces;   // in face order, each one of Typefaces
 };
 
 namespace {
 
-GoFontSetPtr newSet(std::vector<native::FaceValues> faces) {
-  if (faces.empty()) return nullptr;
+GoFontSetPtr newSet(native::FontSetValues values) {
+  if (values.Faces.empty()) return nullptr;
   auto set = std::make_unique<GoFontSet>();
-  set->Faces.reserve(faces.size());
-  for (auto& values : faces) set->Faces.emplace_back(new GoTypeface{std::move(values)});
+  set->Typefaces.reserve(values.Values.size());
+  for (auto& v : values.Values) set->Typefaces.emplace_back(new GoTypeface{std::move(v)});
+  set->Faces.reserve(values.Faces.size());
+  for (std::size_t typeface : values.Faces) set->Faces.push_back(set->Typefaces[typeface].get());
   return set.release();
 }
 
@@ -73,7 +78,8 @@ extern "C" {
 GoFontSetPtr openFontSet(char* bytes, unsigned long length) {
   try {
     if (!bytes) return nullptr;
-    const native::Source source(native::Bytes{reinterpret_cast<const unsigned char*>(bytes), length});
+    native::Source source(native::Bytes{reinterpret_cast<const unsigned char*>(bytes), length},
+                          native::MaxFileReadBytes);
     return newSet(native::readFontSet(source));
   } catch (...) {
     return nullptr;
@@ -83,7 +89,7 @@ GoFontSetPtr openFontSet(char* bytes, unsigned long length) {
 GoFontSetPtr openFontSetFd(int fd, unsigned long length) {
   try {
     if (fd < 0) return nullptr;
-    const native::Source source(fd, length);
+    native::Source source(fd, length, native::MaxFileReadBytes);
     return newSet(native::readFontSet(source));
   } catch (...) {
     return nullptr;
@@ -98,7 +104,7 @@ int getTypefaceCount(GoFontSetPtr set) {
 GoTypefacePtr getTypeface(GoFontSetPtr set, unsigned long index) {
   try {
     if (!set || index >= set->Faces.size()) return nullptr;
-    GoTypeface* face = set->Faces[index].get();
+    GoTypeface* face = set->Faces[index];
     face->Holders.fetch_add(1, std::memory_order_relaxed);
     return face;
   } catch (...) {

@@ -7,34 +7,57 @@
 
 namespace native {
 
-Source::Source(Bytes bytes) noexcept : size_(bytes.size()), memory_(bytes) {}
+Source::Source(Bytes bytes, std::uint64_t budget) noexcept : size_(bytes.size()), budget_(budget), memory_(bytes) {}
 
-Source::Source(int fd, std::uint64_t length) : size_(length), fd_(fd) {
+Source::Source(int fd, std::uint64_t length, std::uint64_t budget) : size_(length), budget_(budget), fd_(fd) {
   const auto count = static_cast<std::size_t>(std::min(length, HeadSize));
   head_ = std::make_unique_for_overwrite<unsigned char[]>(count);
   memory_ = Bytes(head_.get(), readFile(0, {head_.get(), count}));
 }
 
-std::optional<Bytes> Source::view(std::uint64_t offset, std::uint64_t count) const noexcept {
-  if (offset >= size_) return Bytes{};
-  count = std::min(count, size_ - offset);
+std::uint64_t Source::clip(std::uint64_t offset, std::uint64_t count) const noexcept {
+  return offset >= size_ ? 0 : std::min(count, size_ - offset);
+}
+
+bool Source::charge(std::uint64_t count) noexcept {
+  if (overBudget_ || count > budget_) {
+    overBudget_ = true;
+    return false;
+  }
+  budget_ -= count;
+  return true;
+}
+
+std::optional<Bytes> Source::inMemory(std::uint64_t offset, std::uint64_t count) const noexcept {
+  count = clip(offset, count);
+  if (count == 0) return Bytes{};
   if (offset > memory_.size() || memory_.size() - offset < count) return std::nullopt;
   return memory_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
 }
 
-Bytes Source::read(std::uint64_t offset, std::uint64_t count, Buffer& out) const {
-  if (auto inMemory = view(offset, count)) return *inMemory;
-  out.resize(static_cast<std::size_t>(std::min(count, size_ - offset)));
+std::optional<Bytes> Source::view(std::uint64_t offset, std::uint64_t count) noexcept {
+  auto bytes = inMemory(offset, count);
+  if (bytes && !charge(bytes->size())) return Bytes{};
+  return bytes;
+}
+
+Bytes Source::read(std::uint64_t offset, std::uint64_t count, Buffer& out) {
+  count = clip(offset, count);
+  if (!charge(count)) return {};
+  if (auto bytes = inMemory(offset, count)) return *bytes;
+  out.resize(static_cast<std::size_t>(count));
   out.resize(readFile(offset, out));
   return out;
 }
 
-std::size_t Source::copy(std::uint64_t offset, std::span<unsigned char> out) const noexcept {
-  if (auto inMemory = view(offset, out.size())) {
-    std::copy(inMemory->begin(), inMemory->end(), out.begin());
-    return inMemory->size();
+std::size_t Source::copy(std::uint64_t offset, std::span<unsigned char> out) noexcept {
+  const auto count = static_cast<std::size_t>(clip(offset, out.size()));
+  if (!charge(count)) return 0;
+  if (auto bytes = inMemory(offset, count)) {
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return bytes->size();
   }
-  return readFile(offset, out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset))));
+  return readFile(offset, out.first(count));
 }
 
 std::size_t Source::readFile(std::uint64_t offset, std::span<unsigned char> out) const noexcept {

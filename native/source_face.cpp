@@ -1,11 +1,14 @@
 #include "source_face.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
+#include "limits.hpp"
+
 namespace native {
 
-SourceFace::SourceFace(const Source& source, const TableDirectory& dir)
+SourceFace::SourceFace(Source& source, const TableDirectory& dir)
     : source_(source), dir_(dir), face_(hb_face_create_for_tables(&referenceTable, this, nullptr)) {
   if (face_.get() == hb_face_get_empty()) throw std::bad_alloc();
 }
@@ -24,17 +27,19 @@ Blob SourceFace::table(hb_tag_t tag) {
 hb_blob_t* SourceFace::referenceTable(hb_face_t*, hb_tag_t tag, void* self) noexcept {
   auto& face = *static_cast<SourceFace*>(self);
   const TableRecord* record = findTable(face.dir_, tag);
-  if (!record || record->Length == 0) return nullptr;
+  if (!record) return nullptr;
+  const std::uint64_t length = std::min(record->Length, tableBudget(tag));
+  if (length == 0) return nullptr;
   try {
     Bytes bytes;
     hb_blob_t* blob = nullptr;
-    if (auto inMemory = face.source_.view(record->Offset, record->Length)) {
+    if (auto inMemory = face.source_.view(record->Offset, length)) {
       bytes = *inMemory;
       blob = hb_blob_create(reinterpret_cast<const char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
                             HB_MEMORY_MODE_READONLY, nullptr, nullptr);
     } else {
-      auto owned = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(record->Length));
-      bytes = Bytes(owned.get(), face.source_.copy(record->Offset, {owned.get(), static_cast<std::size_t>(record->Length)}));
+      auto owned = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(length));
+      bytes = Bytes(owned.get(), face.source_.copy(record->Offset, {owned.get(), static_cast<std::size_t>(length)}));
       blob = hb_blob_create(reinterpret_cast<const char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
                             HB_MEMORY_MODE_READONLY, owned.get(),
                             [](void* data) { delete[] static_cast<unsigned char*>(data); });

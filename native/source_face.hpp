@@ -15,12 +15,14 @@ using Blob = std::unique_ptr<hb_blob_t, Free<&hb_blob_destroy>>;
 using Face = std::unique_ptr<hb_face_t, Free<&hb_face_destroy>>;
 
 // A HarfBuzz face whose tables are read from a source, as a directory lists
-// them, each time HarfBuzz asks for one. The source and the directory must
-// outlive it; it is neither copied nor moved, since the face refers to it.
+// them, each time HarfBuzz asks for one: only a table with a budget in
+// limits.hpp, and only its first bytes within that budget, whatever length
+// the directory gives. The source and the directory must outlive it; it is
+// neither copied nor moved, since the face refers to it.
 class SourceFace {
  public:
   // Throws std::bad_alloc when HarfBuzz cannot make the face.
-  SourceFace(const Source& source, const TableDirectory& dir);
+  SourceFace(Source& source, const TableDirectory& dir);
 
   SourceFace(const SourceFace&) = delete;
   SourceFace& operator=(const SourceFace&) = delete;
@@ -36,7 +38,7 @@ class SourceFace {
  private:
   static hb_blob_t* referenceTable(hb_face_t* face, hb_tag_t tag, void* self) noexcept;
 
-  const Source& source_;
+  Source& source_;
   const TableDirectory& dir_;
   bool outOfMemory_ = false;  // set by referenceTable
   Face face_;

@@ -3,11 +3,13 @@
 
 Usage: /usr/bin/python3 make_corpus.py OUTDIR
 
-The native library's seeds are the fixture fonts and their copies cut at
-table boundaries; the others are small hand-made cases, one per rule worth
-reaching quickly.
+The native library's seeds are the fixture fonts, their copies cut at
+table boundaries, a resource fork of two of them, and small forms of the
+files that meet the library's budgets; the others are small hand-made
+cases, one per rule worth reaching quickly.
 """
 import hashlib
+import struct
 import subprocess
 import sys
 import tempfile
@@ -15,6 +17,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "soak"))
+import hostile_fonts  # noqa: E402
 from font_faults import truncations  # noqa: E402
 
 SIG = "0" * 64
@@ -84,13 +87,46 @@ def write_all(directory, items):
         (directory / hashlib.sha1(data).hexdigest()).write_bytes(data)
 
 
+def resource_fork(sfnts):
+    """A resource fork whose one type, 'sfnt', lists the sfnts with rising IDs."""
+    data = b"".join(struct.pack(">I", len(sfnt)) + sfnt for sfnt in sfnts)
+    refs, at = b"", 0
+    for i, sfnt in enumerate(sfnts):
+        refs += struct.pack(">HHII", 128 + i, 0xFFFF, at, 0)
+        at += 4 + len(sfnt)
+    types = struct.pack(">H4sHH", 0, b"sfnt", len(sfnts) - 1, 2 + 8)
+    map_size = 28 + len(types) + len(refs)
+    header = struct.pack(">IIII", 256, 256 + len(data), len(data), map_size)
+    map_ = header + bytes(8) + struct.pack(">HH", 28, map_size)
+    return header + bytes(256 - len(header)) + data + map_ + types + refs
+
+
+def hostile_seeds(tmp):
+    """Small forms of the files that meet the native library's budgets."""
+    writers = [
+        lambda p: hostile_fonts.long_tables(p, size=4096, announced=40 << 20),
+        lambda p: hostile_fonts.fork_on_nothing(p, 1024),
+        lambda p: hostile_fonts.many_entries(p, 1000),
+        lambda p: hostile_fonts.shared_directory(p, 64, 64),
+    ]
+    seeds = []
+    for i, write in enumerate(writers):
+        path = Path(tmp) / f"hostile{i}"
+        write(path)
+        seeds.append(path.read_bytes())
+    # A collection announcing more faces than any can hold, on its header alone.
+    seeds.append(b"ttcf" + struct.pack(">II", 0x00010000, (1 << 16) + 1))
+    return seeds
+
+
 def fixture_fonts():
     with tempfile.TemporaryDirectory() as tmp:
         subprocess.run([sys.executable, str(HERE.parent / "fixtures" / "make_fixtures.py"), tmp], check=True)
         fonts = {p.name: p.read_bytes() for p in Path(tmp).iterdir() if p.suffix in (".ttf", ".otf", ".ttc")}
-    seeds = [data for data in fonts.values() if data]
+        seeds = [data for data in fonts.values() if data] + hostile_seeds(tmp)
     for name in ("FixtureSans-Regular.ttf", "Trio.ttc", "CffSans-Bold.otf"):
         seeds += [cut for _, cut in truncations(fonts[name])]
+    seeds.append(resource_fork([fonts["FixtureSans-Regular.ttf"], fonts["CffSans-Bold.otf"]]))
     return seeds
 
 

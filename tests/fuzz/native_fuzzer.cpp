@@ -1,10 +1,19 @@
 // The native library on arbitrary bytes: every face answers within the
 // documented ranges with valid UTF-8 names, and opening the same bytes from
-// a file descriptor gives the same faces.
+// a file descriptor gives the same faces. The same bytes followed by a hole
+// of 256 MiB, opened by descriptor, let every length and offset the bytes
+// announce point at real (zero) bytes: the library's budgets must keep each
+// of its allocations under MaxAllocation all the same. Such a file may take
+// the whole read budget, a hundred times an ordinary input under the
+// fuzzer's instrumentation, so only one input in HoledEvery is opened so,
+// chosen by a hash of its bytes that a kept input can rely on.
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/common_interface_defs.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +46,32 @@ struct Face {
   std::fprintf(stderr, "native fuzzer: %s\n", what);
   std::abort();
 }
+
+// Far above the largest single read the library's budgets allow (a
+// directory's rows, 1 MiB), far below what a table or a file announcing
+// 256 MiB would take if followed.
+constexpr std::size_t MaxAllocation = std::size_t{16} << 20;
+constexpr off_t Hole = off_t{256} << 20;
+constexpr std::size_t HoledEvery = 8;
+
+// Set while the library is called: libFuzzer's own tables are larger.
+std::atomic<bool> watching{false};
+
+std::uint32_t fnv1a(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t h = 2166136261u;
+  for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
+  return h;
+}
+
+void checkAllocation(const volatile void*, std::size_t size) {
+  if (size > MaxAllocation && watching.load(std::memory_order_relaxed)) {
+    __sanitizer_print_stack_trace();
+    fail("an allocation over 16 MiB");
+  }
+}
+
+// The sanitizers install a malloc hook only together with a free hook.
+void ignoreFree(const volatile void*) {}
 
 void describe(const char* title, const std::vector<Face>& faces) {
   std::fprintf(stderr, "%s: %zu faces\n", title, faces.size());
@@ -81,6 +116,11 @@ std::vector<Face> facesOf(GoFontSetPtr set) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (__sanitizer_install_malloc_and_free_hooks(&checkAllocation, &ignoreFree) == 0) fail("no allocation hook");
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The library may not keep the bytes: they are gone before the faces are read.
   auto bytes = std::make_unique<char[]>(size + 1);
@@ -97,12 +137,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     done += static_cast<std::size_t>(n);
   }
   FontSet fromFd(openFontSetFd(fd.get(), size));
-  fd.reset();
   const std::vector<Face> viaFd = facesOf(fromFd.get());
   if (viaFd != viaBytes) {
     describe("openFontSet", viaBytes);
     describe("openFontSetFd", viaFd);
     fail("openFontSetFd and openFontSet disagree");
   }
+
+  if ((fnv1a(data, size) >> 24) % HoledEvery != 0) return 0;  // FNV-1a mixes its high bits best
+  const off_t holed = static_cast<off_t>(size) + Hole;
+  if (::ftruncate(fd.get(), holed) != 0) fail("ftruncate");
+  watching = true;
+  FontSet fromHoled(openFontSetFd(fd.get(), static_cast<unsigned long>(holed)));
+  watching = false;
+  fd.reset();
+  facesOf(fromHoled.get());
   return 0;
 }

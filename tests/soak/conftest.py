@@ -102,6 +102,10 @@ class Process:
     def rss_kib(self):
         return self._status("VmRSS")
 
+    def peak_rss_kib(self):
+        """The most resident memory the process has had (VmHWM)."""
+        return self._status("VmHWM")
+
     def fds(self):
         return len(os.listdir(self.dir / "fd"))
 

@@ -45,7 +45,12 @@ struct Answers {
   bool operator==(const Answers&) const = default;
 };
 
-std::string show(const std::optional<std::string>& s) { return s ? '"' + *s + '"' : "null"; }
+// A long name shown by its start and length, so that a failure stays legible.
+std::string show(const std::optional<std::string>& s) {
+  if (!s) return "null";
+  if (s->size() > 64) return '"' + s->substr(0, 16) + "...\" (" + std::to_string(s->size()) + " bytes)";
+  return '"' + *s + '"';
+}
 
 std::ostream& operator<<(std::ostream& os, const Answers& a) {
   return os << "{" << show(a.PostScript) << ", " << show(a.FamilyName) << ", " << a.Weight << ", " << a.Width << ", "
@@ -263,6 +268,24 @@ class FreeTypeTest : public testing::Test {
     return compareBytes(ReadFile(path));
   }
 
+  // A hand-made file: its faces by both ways equal the expected ones
+  // (nullopt: no set); where FreeType is the judge, every face it opens
+  // agrees with ours.
+  struct HandMade {
+    const char* name;
+    std::string bytes;
+    std::optional<std::vector<Answers>> expected;
+    bool freeTypeJudges = true;
+  };
+
+  void check(const HandMade& c) {
+    SCOPED_TRACE(c.name);
+    auto ours = byBytes(c.bytes);
+    EXPECT_EQ(byFd(c.bytes), ours);
+    EXPECT_EQ(ours, c.expected);
+    if (c.freeTypeJudges) compareBytes(c.bytes);
+  }
+
   FtLibrary lib_;
 };
 
@@ -426,6 +449,39 @@ std::string with32(std::string s, std::size_t at, std::uint32_t v) {
   std::string field;
   put32(field, v);
   return s.replace(at, 4, field);
+}
+
+// s with the length field of its records with these tags set to length.
+std::string withLengths(std::string sfnt, const std::vector<std::string>& tags, std::uint32_t length) {
+  const std::size_t count = tablesOf(sfnt).size();
+  for (std::size_t i = 0; i < count; ++i)
+    if (std::find(tags.begin(), tags.end(), sfnt.substr(12 + 16 * i, 4)) != tags.end())
+      sfnt = with32(sfnt, lengthField(i), length);
+  return sfnt;
+}
+
+// A name table of Windows Unicode records in US English, each giving its
+// ASCII text as UTF-16BE.
+std::string nameTable(const std::vector<std::pair<std::uint16_t, std::string>>& records) {
+  std::string out;
+  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(records.size()));
+  put16(out, 6 + 12 * static_cast<std::uint32_t>(records.size()));
+  std::string storage;
+  for (const auto& [id, text] : records) {
+    put16(out, 3), put16(out, 1), put16(out, 0x409), put16(out, id);
+    put16(out, 2 * static_cast<std::uint32_t>(text.size()));
+    put16(out, static_cast<std::uint32_t>(storage.size()));
+    for (char c : text) storage += {'\0', c};
+  }
+  return out + storage;
+}
+
+// tables with name replaced.
+std::vector<Table> withName(std::vector<Table> tables, std::string name) {
+  for (auto& t : tables)
+    if (t.Tag == "name") t.Data = std::move(name);
+  return tables;
 }
 
 struct Resource {
@@ -620,12 +676,7 @@ TEST_F(FreeTypeTest, HandMadeFiles) {
 
   // FreeType is no judge of a collection whose first entry it cannot open:
   // asked for the count, it opens that entry and gives up.
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::optional<std::vector<Answers>> expected;  // nullopt: no set
-    bool freeTypeJudges = true;
-  } const cases[] = {
+  const HandMade cases[] = {
       {"as written", buildSfnt(plain), std::vector{bold}},
       {"short directory in reverse", buildSfnt(reversed(plain)), std::vector{bold}},
       {"long directory, sorted", buildSfnt(withDummies(plain, 12)), std::vector{bold}},
@@ -667,13 +718,82 @@ TEST_F(FreeTypeTest, HandMadeFiles) {
        std::vector{bold, bare}},
       {"resource fork cut inside its map", twoFaces.substr(0, twoFaces.size() - 4), std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto ours = byBytes(c.bytes);
-    EXPECT_EQ(byFd(c.bytes), ours);
-    EXPECT_EQ(ours, c.expected);
-    if (c.freeTypeJudges) compareBytes(c.bytes);
-  }
+  for (const auto& c : cases) check(c);
+}
+
+// Files whose headers and directories announce far more than any real font
+// holds. What each one costs is measured in tests/soak/test_hostile_fonts.py;
+// here, what the library answers: the first bytes of a table over its
+// budget, every face of a directory shared however often, and no set at all
+// for a file past one of the file-wide bounds of native/limits.hpp.
+TEST_F(FreeTypeTest, HostileFiles) {
+  const auto plain = tablesOf(ReadFile(FixtureFonts::Get().Path("FixtureSans-Bold.ttf")));
+  const Answers bold{"FixtureSans-Bold", "Fixture Sans", 700, 5, 0};
+  const Answers bare{std::nullopt, std::nullopt, 400, 5, 0};
+  constexpr std::uint32_t MaxFaces = 1 << 14;  // native/limits.hpp
+
+  // The three tables read, each announcing 4 MiB, in a file that holds
+  // them: only their first bytes are read, and they give the same answers.
+  std::string longTables = withLengths(buildSfnt(plain), {"head", "OS/2", "name"}, 4 << 20);
+  longTables.resize(longTables.size() + (4 << 20), '\0');
+
+  // A collection of entries, all at offset 0.
+  auto entries = [](std::uint32_t count) {
+    std::string out = "ttcf";
+    put32(out, 0x00010000);
+    put32(out, count);
+    return out + std::string(4 * std::size_t{count}, '\0');
+  };
+  std::string oneEntryShort = entries(3);
+  oneEntryShort.resize(oneEntryShort.size() - 4);
+
+  // 16,000 entries of one directory of 65,535 rows: 1 MiB of rows, read
+  // once; read for each entry it would be 16 GiB.
+  std::vector<Table> manyRows = plain;
+  manyRows.resize(0xFFFF, Table{"zzzz", ""});
+  const std::uint32_t shared = 12 + 4 * 16000;
+  const std::string sharedDirectory = buildTtc({manyRows}, std::vector<std::uint32_t>(15999, shared));
+
+  // 17 entries at the first 17 bytes of 1 MiB of 0xFF: each is a directory
+  // of 65,535 rows, none like another, 17 MiB to read in all.
+  std::string overlapping = "ttcf";
+  put32(overlapping, 0x00010000);
+  put32(overlapping, 17);
+  for (std::uint32_t k = 0; k < 17; ++k) put32(overlapping, 12 + 4 * 17 + k);
+  overlapping.resize(overlapping.size() + (1 << 20) + 32, '\xFF');
+
+  // Faces sharing a name table whose PostScript and family names are each
+  // 32,767 characters: sixteen hand out just under 1 MiB of names, seventeen
+  // more.
+  const std::string longName(32767, 'A');
+  const auto longNamed = withName(plain, nameTable({{1, longName}, {6, longName}}));
+  auto sharingLongNames = [&](std::uint32_t count) {
+    return buildTtc({longNamed}, std::vector<std::uint32_t>(count - 1, 12 + 4 * count));
+  };
+  const Answers longBold{longName, longName, 700, 5, 0};
+
+  // A resource fork of MaxFaces + 1 references, all to one sfnt.
+  std::vector<Resource> tooManyResources{{"sfnt", 128, ReadFile(FixtureFonts::Get().Path("FixtureSans-Bold.ttf"))}};
+  for (std::uint32_t i = 1; i <= MaxFaces; ++i)
+    tooManyResources.push_back({"sfnt", static_cast<std::uint16_t>(128 + i), {}, 0});
+
+  // FreeType is no judge where it refuses a collection of fewer than 32
+  // bytes per entry, where it cannot open the first entry, where it has no
+  // bound of ours, or where it would read a directory of 65,535 rows for
+  // each of 16,000 faces.
+  const HandMade cases[] = {
+      {"tables announcing 4 MiB each", longTables, std::vector{bold}},
+      {"collection announcing more entries than it holds", oneEntryShort, std::nullopt},
+      {"collection of MaxFaces entries", entries(MaxFaces), std::vector<Answers>(MaxFaces, bare), false},
+      {"collection of MaxFaces + 1 entries", entries(MaxFaces + 1), std::nullopt},
+      {"collection of 16,000 entries sharing a directory of 65,535 rows", sharedDirectory,
+       std::vector<Answers>(16000, bold), false},
+      {"collection of overlapping directories past the read budget", overlapping, std::nullopt, false},
+      {"collection of 16 faces sharing long names", sharingLongNames(16), std::vector<Answers>(16, longBold)},
+      {"collection of 17 faces sharing long names", sharingLongNames(17), std::nullopt, false},
+      {"resource fork of MaxFaces + 1 references", buildFork(tooManyResources), std::nullopt, false},
+  };
+  for (const auto& c : cases) check(c);
 }
 
 // ---- The C interface's edges ---------------------------------------------

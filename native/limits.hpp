@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+
+#include "bytes.hpp"
+
+// The most the library reads of one font file and the most it answers for
+// it, whatever the file announces. Each bound lies far beyond what a real
+// font needs, so that real fonts read in full; a file that would pass one of
+// the file-wide bounds holds no readable font.
+namespace native {
+
+// head: readFaceValues reads macStyle, and takes head only when it has the
+// 54 bytes FreeType asks for.
+inline constexpr std::uint64_t MaxHeadBytes = 54;
+
+// OS/2: version 5's 100 bytes, the longest readFaceValues asks for.
+inline constexpr std::uint64_t MaxOs2Bytes = 100;
+
+// name: a record's text starts at the storage offset plus its own offset and
+// runs for its length, each 16-bit, so no text reaches past 3 * 0xFFFF bytes
+// and the first MaxNameTableBytes read the same as the whole table.
+inline constexpr std::uint64_t MaxNameTableBytes = 3 * 0xFFFF;
+
+// fvar: a 16-byte header, 20 bytes an axis and a few bytes an instance per
+// axis; real variable fonts hold a few KiB. A longer table is cut here, so
+// HarfBuzz finds its arrays past the end and the face reads as static.
+inline constexpr std::uint64_t MaxFvarBytes = std::uint64_t{1} << 20;
+
+// The tables the library reads, each only as far as its budget; a table
+// without one is never read.
+struct TableBudget {
+  std::uint32_t Tag;
+  std::uint64_t MaxBytes;
+};
+
+inline constexpr TableBudget TableBudgets[] = {
+    {tag("name"), MaxNameTableBytes},
+    {tag("OS/2"), MaxOs2Bytes},
+    {tag("head"), MaxHeadBytes},
+    {tag("fvar"), MaxFvarBytes},
+};
+
+// How many of a table's first bytes are read; 0 for a table never read.
+[[nodiscard]] constexpr std::uint64_t tableBudget(std::uint32_t wanted) noexcept {
+  for (const auto& budget : TableBudgets)
+    if (budget.Tag == wanted) return budget.MaxBytes;
+  return 0;
+}
+
+// Faces in one file. Real collections hold a few hundred at most. Each face
+// costs its reader a record of a few hundred bytes, and a file of this many
+// distinct faces costs nine listings at once under 50 MiB in all. A
+// collection or resource fork listing more is not read at all.
+inline constexpr std::uint64_t MaxFaces = std::uint64_t{1} << 14;
+
+// Bytes read from one file in all: headers, offsets, maps, directories and
+// tables. Real fonts read a few KiB to a few tens of KiB; the bound keeps a
+// file of many directories, or of directories overlapping one another, from
+// costing more than a few milliseconds.
+inline constexpr std::uint64_t MaxFileReadBytes = std::uint64_t{16} << 20;
+
+// Bytes of names (PostScript and family) the faces of one file hand out in
+// all, counted once per face: what a caller keeps for the file is bounded
+// even when many faces share long names.
+inline constexpr std::uint64_t MaxSetNameBytes = std::uint64_t{1} << 20;
+
+}  // namespace native
