@@ -30,10 +30,4 @@ using Bytes = std::span<const unsigned char>;
          static_cast<std::uint32_t>(b[offset + 2]) << 8 | static_cast<std::uint32_t>(b[offset + 3]);
 }
 
-// The part of b from offset on, at most length bytes; empty past the end.
-[[nodiscard]] inline Bytes subBytes(Bytes b, std::size_t offset, std::size_t length) noexcept {
-  if (offset >= b.size()) return {};
-  return b.subspan(offset, length < b.size() - offset ? length : b.size() - offset);
-}
-
 }  // namespace native
