@@ -1,4 +1,5 @@
 #include <limits.h>
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -24,5 +25,14 @@ std::size_t UsableProcessors() {
   if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
   return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
 }
+
+void BoundFreeMemory() noexcept {
+  // The allocator's own starting values, fixed.
+  constexpr int threshold = 128 << 10;
+  (void)mallopt(M_MMAP_THRESHOLD, threshold);
+  (void)mallopt(M_TRIM_THRESHOLD, threshold);
+}
+
+void ReleaseFreeMemory() noexcept { (void)malloc_trim(0); }
 
 }  // namespace platform
