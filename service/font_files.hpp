@@ -40,65 +40,51 @@ class Shortage {
   platform::Error first_;
 };
 
-// The files found, in walk order, and the open directories they name, held
-// until every file is read: kept once per directory, not once per file, so
-// that the walk and the readers do not contend for one count of holders per
-// file. File has members Path and Directory (-1 when the walk kept none).
+// The files found, in walk order, and for each the open directory holding
+// it, held until the file is read: a directory then closes once its last
+// file is read, so that a walk of hundreds of directories keeps a few open
+// and no file has to be opened by its whole path. File has members Path
+// and Directory (-1 when the walk kept none).
 template <class File>
 struct WalkedFiles {
   platform::AppendOnlyArray<File> Files;
-  std::vector<platform::DirectoryHandle> Directories;
+  platform::AppendOnlyArray<platform::DirectoryHandle> Holders;  // one per file
 
   void add(const std::string& path, const platform::DirectoryHandle& directory) {
     File& file = Files.pushBack({});
     file.Path = path;
-    if (!directory) return;
-    if (Directories.empty() || Directories.back() != directory) Directories.push_back(directory);
-    file.Directory = directory->fd();
+    file.Directory = directory ? directory->fd() : -1;
+    Holders.pushBack(directory);
   }
+
+  // Once file i is read; on the thread that read it.
+  void done(std::size_t i) { Holders[i].reset(); }
 };
 
-// How many paths the walk finds before the pool hears of them: often enough
-// that the pool never waits long, seldom enough that the walk, which
-// announces, is not slowed down by waking threads.
-inline constexpr std::size_t AnnounceEvery = 16;
-
 // Walks the font directories and calls read(file) for every font file
-// found; with a pool, on its threads while the walk goes on. read returns
-// the file's error: one that is not a resource error leaves the file to
-// what read kept of it; a resource error ends the walk and is returned,
-// since the files read are then not all there are.
+// found; with a pool, the walk and then the reads on its threads and the
+// caller's. read returns the file's error: one that is not a resource
+// error leaves the file to what read kept of it; a resource error ends the
+// listing and is returned, since the files read are then not all there are.
 template <class File, class Read>
 [[nodiscard]] platform::Error readFontFiles(platform::WorkerPool* pool, WalkedFiles<File>& walked, Read read) {
   auto& files = walked.Files;
   Shortage shortage;
-  const auto readOne = [&](File& file) {
-    if (shortage.met()) return;
-    if (platform::Error err = read(file); err.resource) shortage.note(err);
+  const auto readOne = [&](std::size_t i) {
+    if (!shortage.met())
+      if (platform::Error err = read(files[i]); err.resource) shortage.note(err);
+    walked.done(i);
   };
-  if (!pool) {
-    if (auto err = findfont::List([&](const std::string& path, const platform::DirectoryHandle& directory) {
-          walked.add(path, directory);
-          return true;
-        }))
-      return err;
-    for (std::size_t i = 0; i < files.size() && !shortage.met(); ++i) readOne(files[i]);
-    walked.Directories.clear();
-    return shortage.take();
+  const auto add = [&](const std::string& path, const platform::DirectoryHandle& directory) {
+    walked.add(path, directory);
+    return true;
+  };
+  if (auto err = pool ? findfont::ListInParallel(*pool, add) : findfont::List(add)) return err;
+  if (pool) {
+    pool->forEach(files.size(), readOne);
+  } else {
+    for (std::size_t i = 0; i < files.size(); ++i) readOne(i);
   }
-  pool->forEachAnnounced(
-      [&](const platform::WorkerPool::Announce& announce) {
-        const platform::Error err =
-            findfont::List([&](const std::string& path, const platform::DirectoryHandle& directory) {
-              walked.add(path, directory);
-              if (files.size() % AnnounceEvery == 0) announce(files.size());
-              return !shortage.met();
-            });
-        if (err) shortage.note(err);
-        announce(files.size());
-      },
-      [&](std::size_t i) { readOne(files[i]); });
-  walked.Directories.clear();
   return shortage.take();
 }
 

@@ -130,30 +130,8 @@ std::vector<ListedFace*> facesInWalkOrder(platform::AppendOnlyArray<FoundFile>& 
   return faces;
 }
 
-// Bytes of the body gathered before each write: enough that framing and
-// system calls cost little beside them, few enough that the body is never
-// held whole, since its records are all the listing needs to keep.
-constexpr std::size_t ReplyPiece = std::size_t{64} << 10;
-
-// Writes the listing as a JSON array, piece by piece as it is encoded.
-// started tells whether any of it went to the writer.
-void writeFontList(platform::ReplyWriter& writer, const std::vector<ListedFace*>& faces, bool& started) {
-  std::string piece;
-  piece.reserve(ReplyPiece + 4096);
-  piece += '[';
-  for (std::size_t i = 0; i < faces.size(); ++i) {
-    if (i) piece += ',';
-    appendFontJson(piece, *faces[i]);
-    if (piece.size() >= ReplyPiece) {
-      started = true;
-      if (!writer.write(piece)) return;  // the peer went away
-      piece.clear();
-    }
-  }
-  piece += ']';
-  started = true;
-  writer.write(piece);
-}
+// Faces encoded into one piece of the body, some 200 KiB of JSON.
+constexpr std::size_t FacesPerPiece = 512;
 
 void listFonts(platform::ReplyWriter& writer, const Settings& settings) {
   RecordArena arena;
@@ -165,11 +143,11 @@ void listFonts(platform::ReplyWriter& writer, const Settings& settings) {
   try {
     // Families and faces come out in byte order of their names, so the
     // listing is the same from one request to the next.
-    const std::vector<ListedFace*> faces = mergeFaces(facesInWalkOrder(walked.Files));
+    const std::vector<ListedFace*> faces = mergeFaces(facesInWalkOrder(walked.Files), settings.pool);
     resolveStyleClashes<ListedFace>(faces);
     setCrossOriginHeaders(writer.header());
     setJsonContentType(writer.header());
-    writeFontList(writer, faces, started);
+    writeFontArray(writer, faces, settings.pool, FacesPerPiece, started);
   } catch (const std::bad_alloc&) {
     // Once part of the body is out, only a reply that never ends can say
     // that it is not all there is.

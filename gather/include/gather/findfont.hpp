@@ -8,6 +8,7 @@
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "platform/walk.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace findfont {
 
@@ -31,6 +32,14 @@ namespace findfont {
 // the paths handed over are then not all there are; items unusable for
 // their own reasons are skipped.
 [[nodiscard]] platform::Error List(
+    const std::function<bool(const std::string& path, const platform::DirectoryHandle& directory)>& found);
+
+// List's paths and directories, in the same order, handed to found on the
+// caller's thread once the walk is done; the directories directly inside
+// each font directory are walked side by side on pool's threads and the
+// caller's. The walks share one count of open directories.
+[[nodiscard]] platform::Error ListInParallel(
+    platform::WorkerPool& pool,
     const std::function<bool(const std::string& path, const platform::DirectoryHandle& directory)>& found);
 
 // A font file found for a request: its path, and the file open for reading.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/worker_pool.hpp"
 #include "support/descriptor_shortage.hpp"
 #include "support/temp_tree.hpp"
 #include "support/test_fontdirs.hpp"
@@ -145,6 +146,47 @@ TEST_F(FontDirectories, ListHandsEachPathTheDirectoryHoldingIt) {
   EXPECT_EQ(withDirectory, 4u);
 }
 
+// The walk in parallel, whatever the number of threads, hands over List's
+// paths in List's order, each with a directory that holds it or none.
+TEST_F(FontDirectories, ListInParallelGivesListsOrder) {
+  tree_.file("user/A.ttf");
+  tree_.file("user/b/c/d/e/Deep.otf");
+  tree_.file("user/b/c/Mid.ttf");
+  tree_.file("user/b/Top.ttf");
+  tree_.file("user/b2/x.ttf/in.otf");
+  tree_.file("user/z.ttf");
+  tree_.file("user/b/notes.txt");
+  tree_.link("user/Link.ttf", "b/Top.ttf");
+  tree_.link("user/linkdir", "b");
+  tree_.dir("user/empty");
+  tree_.file("libraryreal/sub/Zapfino.ttf");
+  tree_.link("library", "libraryreal");
+  tree_.file("system.ttf");  // a font directory that is a file
+  useDirectories({tree_.path("user/"), tree_.path("missing/"), tree_.path("library/"), tree_.path("system.ttf")});
+  const std::vector<std::string> expected = listedPaths();
+  ASSERT_EQ(expected.size(), 9u);
+
+  for (const std::size_t threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    platform::WorkerPool pool(threads);
+    std::vector<std::string> paths;
+    const platform::Error err =
+        findfont::ListInParallel(pool, [&](const std::string& path, const platform::DirectoryHandle& directory) {
+          paths.push_back(path);
+          if (directory) {
+            struct stat byPath {}, byName {};
+            EXPECT_EQ(lstat(path.c_str(), &byPath), 0);
+            EXPECT_EQ(fstatat(directory->fd(), std::string(platform::LastElement(path)).c_str(), &byName,
+                              AT_SYMLINK_NOFOLLOW), 0);
+            EXPECT_EQ(byName.st_ino, byPath.st_ino) << path;
+          }
+          return true;
+        });
+    EXPECT_FALSE(err) << err.text;
+    EXPECT_EQ(paths, expected);
+  }
+}
+
 TEST_F(FontDirectories, ListWithNothingToListIsEmpty) {
   tree_.file("user/readme.txt");
   useDirectories({tree_.path("user/"), tree_.path("missing/")});
@@ -185,6 +227,20 @@ TEST_F(FontDirectories, ShortageOfDescriptorsFailsListAndFind) {
   EXPECT_EQ(listed.text, userError);
   EXPECT_TRUE(listed.resource);
   EXPECT_THAT(paths, ElementsAre());
+
+  platform::WorkerPool pool(2);
+  const auto [inParallel, parallelPaths] = findfonttest::ShortOfDescriptors([&pool] {
+    std::vector<std::string> found;
+    platform::Error err =
+        findfont::ListInParallel(pool, [&](const std::string& path, const platform::DirectoryHandle&) {
+          found.push_back(path);
+          return true;
+        });
+    return std::pair(std::move(err), std::move(found));
+  });
+  EXPECT_EQ(inParallel.text, userError);
+  EXPECT_TRUE(inParallel.resource);
+  EXPECT_THAT(parallelPaths, ElementsAre());
 
   const struct {
     std::string request;
