@@ -8,7 +8,6 @@
 #include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "gather/findfont.hpp"
 #include "platform/error.hpp"
@@ -41,10 +40,9 @@ class Shortage {
 };
 
 // The files found, in walk order, and for each the open directory holding
-// it, held until the file is read: a directory then closes once its last
-// file is read, so that a walk of hundreds of directories keeps a few open
-// and no file has to be opened by its whole path. File has members Path
-// and Directory (-1 when the walk kept none).
+// it, held until the file is read: a directory closes once its last file
+// is read, and its share of the walk's open directories goes to the next.
+// File has members Path and Directory (-1 when the walk kept none).
 template <class File>
 struct WalkedFiles {
   platform::AppendOnlyArray<File> Files;

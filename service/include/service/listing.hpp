@@ -55,10 +55,6 @@ inline void appendMember(std::string& out, std::string_view name, std::int64_t v
   platform::AppendJsonInt(out, value);
 }
 
-}  // namespace detail
-
-namespace detail {
-
 // Sorts items by less with the pool's threads and the caller's: runs
 // sorted side by side, then merged pairwise, each round's merges side by
 // side. less must be a strict total order, so that the result is the one
@@ -67,9 +63,11 @@ template <class T, class Less>
 void parallelSort(std::vector<T>& items, Less less, platform::WorkerPool* pool) {
   // Below this many items a run is not worth a thread.
   constexpr std::size_t minRun = 4096;
-  std::size_t runs = pool ? std::min(pool->size() + 1, items.size() / minRun) : 1;
+  const std::size_t runs = pool ? std::min(pool->size() + 1, items.size() / minRun) : 1;
   if (runs < 2) return std::sort(items.begin(), items.end(), less);
-  const auto bound = [&](std::size_t run) { return items.begin() + static_cast<std::ptrdiff_t>(items.size() * run / runs); };
+  const auto bound = [&](std::size_t run) {
+    return items.begin() + static_cast<std::ptrdiff_t>(items.size() * run / runs);
+  };
   pool->forEach(runs, [&](std::size_t run) { std::sort(bound(run), bound(run + 1), less); });
   for (std::size_t width = 1; width < runs; width *= 2) {
     const std::size_t merges = (runs + 2 * width - 1) / (2 * width);
