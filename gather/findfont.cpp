@@ -249,83 +249,73 @@ platform::Error List(
 
 namespace {
 
-// A font file of the walk, or a directory directly inside a font directory,
-// walked on its own: the parts of List's order.
-struct ListPart {
-  std::string path;
-  platform::DirectoryHandle directory;  // holding the file; none for a part walked apart
-  bool walked = false;
-  std::vector<std::pair<std::string, platform::DirectoryHandle>> files;  // found by its walk
-  platform::Error shortage;
-};
-
-// What one walk of List finds, into out; false once the walk met a
-// shortage, which it keeps in shortage.
-platform::WalkVisitor listInto(std::vector<ListPart>& out, platform::Error& shortage, bool splitTop,
-                               const std::atomic<bool>& stop) {
-  return [&out, &shortage, splitTop, &stop, root = true](const std::string& path, const platform::WalkEntry& entry,
-                                                         const platform::Error& err) mutable {
-    const bool isRoot = std::exchange(root, false);
-    if (err.resource) {
-      shortage = err;
-      return false;
-    }
-    if (err) return true;
-    if (entry.isDir) {
-      if (splitTop && !isRoot) out.push_back({path, nullptr, true, {}, {}});
-    } else if (isFontFile(path)) {
-      out.push_back({path, entry.parent, false, {}, {}});
-    }
-    return !stop.load(std::memory_order_relaxed);
-  };
+// One item of a listing walk: a font file goes to found, a resource error
+// to shortage, and either may end the walk (false).
+template <class Found>
+bool visitForList(platform::Error& shortage, const std::string& path, const platform::WalkEntry& entry,
+                  const platform::Error& err, const Found& found) {
+  if (err.resource) {
+    shortage = err;
+    return false;
+  }
+  if (err || entry.isDir || !isFontFile(path)) return true;
+  return found(path, entry);
 }
 
 }  // namespace
 
-platform::Error ListInParallel(
-    platform::WorkerPool& pool,
-    const std::function<bool(const std::string& path, const platform::DirectoryHandle& directory)>& found) {
-  std::vector<ListPart> parts;
-  std::atomic<bool> stop{false};
-  platform::WalkOptions options;
-  options.OpenCount = std::make_shared<std::atomic<std::size_t>>(0);
-  platform::WalkOptions top = options;
+platform::Error ListParts(const OpenCount& open, std::vector<ListPart>& parts) {
+  platform::WalkOptions top;
   top.EnterDepth = 0;
-  try {
-    for (const std::string& dir : getFontDirectories()) {
-      platform::Error shortage;
-      platform::Walk(dir, listInto(parts, shortage, true, stop), top);
-      if (shortage) return shortage;
-    }
-  } catch (const std::bad_alloc&) {
-    return platform::SystemError("walk", "", ENOMEM);
-  }
-  pool.forEach(parts.size(), [&](std::size_t i) {
-    ListPart& part = parts[i];
-    if (!part.walked) return;
-    std::vector<ListPart> inside;
+  top.OpenCount = open;
+  const auto part = [&](const std::string& path, const platform::WalkEntry& entry) {
+    parts.push_back({path, entry.parent, false});
+    return true;
+  };
+  for (const std::string& dir : getFontDirectories()) {
+    platform::Error shortage;
     try {
-      platform::Walk(part.path, listInto(inside, part.shortage, false, stop), options);
-      part.files.reserve(inside.size());
-      for (ListPart& file : inside) part.files.emplace_back(std::move(file.path), std::move(file.directory));
+      platform::Walk(
+          dir,
+          [&, root = true](const std::string& path, const platform::WalkEntry& entry,
+                           const platform::Error& err) mutable {
+            // The font directory comes first; the directories in it are parts.
+            const bool isRoot = std::exchange(root, false);
+            if (!err && entry.isDir) {
+              if (!isRoot) parts.push_back({path, nullptr, true});
+              return true;
+            }
+            return visitForList(shortage, path, entry, err, part);
+          },
+          top);
     } catch (const std::bad_alloc&) {
-      part.shortage = platform::SystemError("walk", part.path, ENOMEM);
+      shortage = platform::SystemError("walk", dir, ENOMEM);
     }
-    if (part.shortage) stop.store(true, std::memory_order_relaxed);
-  });
-  for (ListPart& part : parts)
-    if (part.shortage) return std::move(part.shortage);
-  for (ListPart& part : parts) {
-    if (!part.walked) {
-      if (!found(part.path, part.directory)) return {};
-      continue;
-    }
-    for (const auto& [path, directory] : part.files)
-      if (!found(path, directory)) return {};
-    // Let go of the part's paths and directories as they are handed over.
-    std::vector<std::pair<std::string, platform::DirectoryHandle>>().swap(part.files);
+    if (shortage) return shortage;
   }
   return {};
+}
+
+platform::Error ListBelow(
+    const ListPart& part, const OpenCount& open,
+    const std::function<bool(const std::string& path, const platform::DirectoryHandle& directory)>& found) {
+  platform::WalkOptions options;
+  options.OpenCount = open;
+  platform::Error shortage;
+  const auto file = [&](const std::string& path, const platform::WalkEntry& entry) {
+    return found(path, entry.parent);
+  };
+  try {
+    platform::Walk(
+        part.Path,
+        [&](const std::string& path, const platform::WalkEntry& entry, const platform::Error& err) {
+          return visitForList(shortage, path, entry, err, file);
+        },
+        options);
+  } catch (const std::bad_alloc&) {
+    shortage = platform::SystemError("walk", part.Path, ENOMEM);
+  }
+  return shortage;
 }
 
 platform::Result<FoundFont> Find(std::string_view fileName) {

@@ -7,13 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "platform/worker_pool.hpp"
 #include "support/descriptor_shortage.hpp"
 #include "support/temp_tree.hpp"
 #include "support/test_fontdirs.hpp"
@@ -146,9 +147,9 @@ TEST_F(FontDirectories, ListHandsEachPathTheDirectoryHoldingIt) {
   EXPECT_EQ(withDirectory, 4u);
 }
 
-// The walk in parallel, whatever the number of threads, hands over List's
-// paths in List's order, each with a directory that holds it or none.
-TEST_F(FontDirectories, ListInParallelGivesListsOrder) {
+// The parts, each directory replaced by what ListBelow finds in it, are
+// List's paths in List's order, each with a directory that holds it or none.
+TEST_F(FontDirectories, ListPartsAndBelowGiveListsOrder) {
   tree_.file("user/A.ttf");
   tree_.file("user/b/c/d/e/Deep.otf");
   tree_.file("user/b/c/Mid.ttf");
@@ -166,25 +167,41 @@ TEST_F(FontDirectories, ListInParallelGivesListsOrder) {
   const std::vector<std::string> expected = listedPaths();
   ASSERT_EQ(expected.size(), 9u);
 
-  for (const std::size_t threads : {1u, 3u, 8u}) {
-    SCOPED_TRACE(threads);
-    platform::WorkerPool pool(threads);
-    std::vector<std::string> paths;
-    const platform::Error err =
-        findfont::ListInParallel(pool, [&](const std::string& path, const platform::DirectoryHandle& directory) {
-          paths.push_back(path);
-          if (directory) {
-            struct stat byPath {}, byName {};
-            EXPECT_EQ(lstat(path.c_str(), &byPath), 0);
-            EXPECT_EQ(fstatat(directory->fd(), std::string(platform::LastElement(path)).c_str(), &byName,
-                              AT_SYMLINK_NOFOLLOW), 0);
-            EXPECT_EQ(byName.st_ino, byPath.st_ino) << path;
-          }
+  const findfont::OpenCount open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::vector<findfont::ListPart> parts;
+  const platform::Error err = findfont::ListParts(open, parts);
+  EXPECT_FALSE(err) << err.text;
+  const auto holds = [](const std::string& path, const platform::DirectoryHandle& directory) {
+    if (!directory) return;
+    struct stat byPath {}, byName {};
+    EXPECT_EQ(lstat(path.c_str(), &byPath), 0);
+    EXPECT_EQ(fstatat(directory->fd(), std::string(platform::LastElement(path)).c_str(), &byName,
+                      AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(byName.st_ino, byPath.st_ino) << path;
+  };
+  // Walked from the last part to the first, as threads may, and put in order.
+  std::vector<std::vector<std::string>> below(parts.size());
+  for (std::size_t k = parts.size(); k-- > 0;) {
+    if (!parts[k].IsDirectory) continue;
+    const platform::Error belowErr = findfont::ListBelow(
+        parts[k], open, [&](const std::string& path, const platform::DirectoryHandle& directory) {
+          holds(path, directory);
+          below[k].push_back(path);
           return true;
         });
-    EXPECT_FALSE(err) << err.text;
-    EXPECT_EQ(paths, expected);
+    EXPECT_FALSE(belowErr) << belowErr.text;
   }
+  std::vector<std::string> paths;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (parts[k].IsDirectory) {
+      paths.insert(paths.end(), below[k].begin(), below[k].end());
+    } else {
+      holds(parts[k].Path, parts[k].Directory);
+      paths.push_back(parts[k].Path);
+    }
+  }
+  EXPECT_EQ(paths, expected);
+  EXPECT_THAT(parts, ::testing::Contains(::testing::Field(&findfont::ListPart::Path, tree_.path("user/empty"))));
 }
 
 TEST_F(FontDirectories, ListWithNothingToListIsEmpty) {
@@ -228,19 +245,14 @@ TEST_F(FontDirectories, ShortageOfDescriptorsFailsListAndFind) {
   EXPECT_TRUE(listed.resource);
   EXPECT_THAT(paths, ElementsAre());
 
-  platform::WorkerPool pool(2);
-  const auto [inParallel, parallelPaths] = findfonttest::ShortOfDescriptors([&pool] {
-    std::vector<std::string> found;
-    platform::Error err =
-        findfont::ListInParallel(pool, [&](const std::string& path, const platform::DirectoryHandle&) {
-          found.push_back(path);
-          return true;
-        });
+  const auto [inParts, parts] = findfonttest::ShortOfDescriptors([] {
+    std::vector<findfont::ListPart> found;
+    platform::Error err = findfont::ListParts(std::make_shared<std::atomic<std::size_t>>(0), found);
     return std::pair(std::move(err), std::move(found));
   });
-  EXPECT_EQ(inParallel.text, userError);
-  EXPECT_TRUE(inParallel.resource);
-  EXPECT_THAT(parallelPaths, ElementsAre());
+  EXPECT_EQ(inParts.text, userError);
+  EXPECT_TRUE(inParts.resource);
+  EXPECT_TRUE(parts.empty());
 
   const struct {
     std::string request;
