@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -14,7 +15,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-#include <atomic>
 
 #include "fontlib/text.hpp"
 #include "platform/unique_fd.hpp"
@@ -222,31 +222,6 @@ std::string_view stripExtension(std::string_view name) {
   return name.substr(0, at);
 }
 
-platform::Error List(
-    const std::function<bool(const std::string& path, const platform::DirectoryHandle& directory)>& found) {
-  bool goOn = true;
-  for (const std::string& dir : getFontDirectories()) {
-    platform::Error shortage;
-    try {
-      platform::Walk(dir, [&](const std::string& path, const platform::WalkEntry& entry,
-                              const platform::Error& err) {
-        if (err.resource) {
-          shortage = err;
-          return false;
-        }
-        if (err || entry.isDir || !isFontFile(path)) return true;
-        goOn = found(path, entry.parent);
-        return goOn;
-      });
-    } catch (const std::bad_alloc&) {
-      shortage = platform::SystemError("walk", dir, ENOMEM);
-    }
-    if (shortage) return shortage;
-    if (!goOn) break;
-  }
-  return {};
-}
-
 namespace {
 
 // One item of a listing walk: a font file goes to found, a resource error
@@ -263,6 +238,26 @@ bool visitForList(platform::Error& shortage, const std::string& path, const plat
 }
 
 }  // namespace
+
+platform::Error List(
+    const std::function<bool(const std::string& path, const platform::DirectoryHandle& directory)>& found) {
+  bool goOn = true;
+  const auto file = [&](const std::string& path, const platform::WalkEntry& entry) {
+    return goOn = found(path, entry.parent);
+  };
+  for (const std::string& dir : getFontDirectories()) {
+    platform::Error shortage;
+    try {
+      platform::Walk(dir, [&](const std::string& path, const platform::WalkEntry& entry,
+                              const platform::Error& err) { return visitForList(shortage, path, entry, err, file); });
+    } catch (const std::bad_alloc&) {
+      shortage = platform::SystemError("walk", dir, ENOMEM);
+    }
+    if (shortage) return shortage;
+    if (!goOn) break;
+  }
+  return {};
+}
 
 platform::Error ListParts(const OpenCount& open, std::vector<ListPart>& parts) {
   platform::WalkOptions top;

@@ -34,4 +34,6 @@ void BoundFreeMemory() noexcept {}
 
 void ReleaseFreeMemory() noexcept { (void)malloc_zone_pressure_relief(nullptr, 0); }
 
+void ReleaseThreadFreeMemory() noexcept {}
+
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <thread>
 
@@ -33,6 +34,15 @@ void BoundFreeMemory() noexcept {
   (void)mallopt(M_TRIM_THRESHOLD, threshold);
 }
 
-void ReleaseFreeMemory() noexcept { (void)malloc_trim(0); }
+// malloc_trim returns the free memory inside every thread's heap but not
+// at its top; glibc trims a thread's top when that thread frees a block of
+// 64 KiB or more that reaches it, which a block this size, below the
+// threshold that maps large blocks apart, does.
+void ReleaseThreadFreeMemory() noexcept { std::free(std::malloc(std::size_t{96} << 10)); }
+
+void ReleaseFreeMemory() noexcept {
+  ReleaseThreadFreeMemory();
+  (void)malloc_trim(0);
+}
 
 }  // namespace platform

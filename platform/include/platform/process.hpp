@@ -26,8 +26,13 @@ namespace platform {
 void BoundFreeMemory() noexcept;
 
 // Gives the memory the allocator holds free back to the system, as far as
-// it can; a burst of large requests otherwise leaves the process at its
-// peak size.
+// it can, the calling thread's heap included (ReleaseThreadFreeMemory); a
+// burst of large requests otherwise leaves the process at its peak size.
 void ReleaseFreeMemory() noexcept;
+
+// Gives back the free memory at the top of the calling thread's own heap,
+// which the allocator returns only when that thread frees a large block:
+// for a thread that lives on between jobs, once it has nothing to do.
+void ReleaseThreadFreeMemory() noexcept;
 
 }  // namespace platform
