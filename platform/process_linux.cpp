@@ -28,10 +28,11 @@ std::size_t UsableProcessors() {
 }
 
 void BoundFreeMemory() noexcept {
-  // The allocator's own starting values, fixed.
-  constexpr int threshold = 128 << 10;
-  (void)mallopt(M_MMAP_THRESHOLD, threshold);
-  (void)mallopt(M_TRIM_THRESHOLD, threshold);
+  // Blocks up to a few MiB (a listing's pieces, its sort's buffers) are
+  // reused from the heaps rather than mapped and unmapped every time; the
+  // trimming threshold is the allocator's own starting value.
+  (void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  (void)mallopt(M_TRIM_THRESHOLD, 128 << 10);
 }
 
 // malloc_trim returns the free memory inside every thread's heap but not

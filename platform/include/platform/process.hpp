@@ -18,11 +18,11 @@ namespace platform {
 [[nodiscard]] std::size_t UsableProcessors();
 
 // Fixes the allocator's thresholds, once at start, before any thread but
-// the first exists: large blocks are mapped on their own and unmapped when
-// freed, and free memory at the top of each thread's heap goes back to the
-// system past a small bound. Left to itself the allocator raises both with
-// the largest block it has seen freed, and then keeps the peak of every
-// thread's heap for good.
+// the first exists: blocks of many MiB are mapped on their own and
+// unmapped when freed, and free memory at the top of each thread's heap
+// goes back to the system past a small bound. Left to itself the allocator
+// raises both with the largest block it has seen freed, and then keeps the
+// peak of every thread's heap for good.
 void BoundFreeMemory() noexcept;
 
 // Gives the memory the allocator holds free back to the system, as far as
