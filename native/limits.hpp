@@ -60,6 +60,13 @@ inline constexpr std::uint64_t MaxFaces = std::uint64_t{1} << 14;
 // costing more than a few milliseconds.
 inline constexpr std::uint64_t MaxFileReadBytes = std::uint64_t{16} << 20;
 
+// A preview reads the file's structure as a listing does, then each table
+// the subsetter asks for, whole and once: a face's tables lie side by side
+// in its file, so together they hold no more bytes than the file.
+[[nodiscard]] constexpr std::uint64_t previewReadBudget(std::uint64_t fileLength) noexcept {
+  return MaxFileReadBytes + fileLength;
+}
+
 // Bytes of names (PostScript and family) the faces of one file hand out in
 // all, counted once per face: what a caller keeps for the file is bounded
 // even when many faces share long names.

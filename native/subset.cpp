@@ -1,0 +1,217 @@
+#include "subset.hpp"
+
+#include <hb-ot.h>
+#include <hb-subset.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "bytes.hpp"
+#include "font_file.hpp"
+#include "native/skfont_handles.hpp"
+
+namespace native {
+
+namespace {
+
+using SubsetInput = std::unique_ptr<hb_subset_input_t, Free<&hb_subset_input_destroy>>;
+
+// What a table that the subsetter copies as it is asks of the glyphs: that
+// they keep their ids, since it names glyphs by id, or also that none goes,
+// since it makes glyphs out of others by rules the subsetter cannot follow.
+enum class GlyphNeed { None, Ids, All };
+
+struct CopiedTable {
+  hb_tag_t Tag;
+  GlyphNeed Needs;
+};
+
+// Tables that shaping reads and that HarfBuzz's subsetter does not rewrite:
+// by default it drops them, the first four even by name. They are copied
+// whole instead, and the glyphs kept as they need.
+constexpr CopiedTable CopiedTables[] = {
+    {tag("kern"), GlyphNeed::Ids},   // pair kerning, where GPOS has none (see usesKernTable)
+    {tag("kerx"), GlyphNeed::Ids},   // AAT kerning
+    {tag("ankr"), GlyphNeed::Ids},   // its anchor points
+    {tag("morx"), GlyphNeed::All},   // AAT substitution
+    {tag("trak"), GlyphNeed::None},  // AAT tracking
+    {tag("feat"), GlyphNeed::None},  // the features morx offers
+    {tag("Silf"), GlyphNeed::All},   // Graphite rules
+    {tag("Glat"), GlyphNeed::Ids},   // Graphite glyph attributes
+    {tag("Gloc"), GlyphNeed::Ids},
+    {tag("Feat"), GlyphNeed::None},
+    {tag("Sill"), GlyphNeed::None},
+};
+
+// A HarfBuzz face over one directory of source whose tables are read whole
+// when the subsetter first asks for one, and kept, since it asks for some
+// several times. Tables in skipped (those the subset drops) read as absent.
+// Every table is read into memory of its own, so the blobs outlive the
+// source. The source, the directory and skipped must outlive it.
+class TableCacheFace {
+ public:
+  TableCacheFace(Source& source, const TableDirectory& dir, const hb_set_t* skipped)
+      : source_(source), dir_(dir), skipped_(skipped), face_(hb_face_create_for_tables(&referenceTable, this, nullptr)) {
+    if (face_.get() == hb_face_get_empty()) throw std::bad_alloc();
+  }
+
+  TableCacheFace(const TableCacheFace&) = delete;
+  TableCacheFace& operator=(const TableCacheFace&) = delete;
+
+  [[nodiscard]] hb_face_t* get() const noexcept { return face_.get(); }
+
+  // The first fault met while reading a table; then HarfBuzz saw that
+  // table as absent, so the subset must not be used.
+  [[nodiscard]] PreviewFault fault() const noexcept { return fault_; }
+
+ private:
+  struct Table {
+    hb_tag_t Tag;
+    Blob Bytes;  // null: the face has no such table
+  };
+
+  static hb_blob_t* referenceTable(hb_face_t*, hb_tag_t tag, void* self) noexcept {
+    auto& face = *static_cast<TableCacheFace*>(self);
+    try {
+      for (const Table& t : face.tables_)
+        if (t.Tag == tag) return t.Bytes ? hb_blob_reference(t.Bytes.get()) : nullptr;
+      face.tables_.push_back({tag, face.read(tag)});
+      const Blob& bytes = face.tables_.back().Bytes;
+      return bytes ? hb_blob_reference(bytes.get()) : nullptr;
+    } catch (...) {
+      face.note(PreviewFault::OutOfMemory);
+      return nullptr;
+    }
+  }
+
+  Blob read(hb_tag_t tag) {
+    if (hb_set_has(skipped_, tag)) return {};
+    const TableRecord* record = findTable(dir_, tag);
+    if (!record || record->Length == 0) return {};
+    const auto length = static_cast<std::size_t>(record->Length);
+    auto owned = std::make_unique_for_overwrite<unsigned char[]>(length);
+    const std::size_t got = source_.copy(record->Offset, {owned.get(), length});
+    if (got != length) {
+      // Past the budget the face's tables claim more than the file holds.
+      note(source_.overBudget() ? PreviewFault::NotAFont : PreviewFault::ReadFailed);
+      return {};
+    }
+    Blob blob{hb_blob_create(reinterpret_cast<const char*>(owned.get()), static_cast<unsigned>(length),
+                             HB_MEMORY_MODE_WRITABLE, owned.get(),
+                             [](void* data) { delete[] static_cast<unsigned char*>(data); })};
+    owned.release();  // the blob deletes it, even when it could not be made
+    if (blob.get() == hb_blob_get_empty()) {
+      note(PreviewFault::OutOfMemory);
+      return {};
+    }
+    return blob;
+  }
+
+  void note(PreviewFault fault) noexcept {
+    if (fault_ == PreviewFault::None) fault_ = fault;
+  }
+
+  Source& source_;
+  const TableDirectory& dir_;
+  const hb_set_t* skipped_;
+  PreviewFault fault_ = PreviewFault::None;
+  std::vector<Table> tables_;  // declared before the face, so that it outlives it
+  Face face_;
+};
+
+// HarfBuzz reads kern only where GPOS has no kern feature; then the subset
+// of GPOS kerns alone, and a copy of kern would only cost bytes.
+bool usesKernTable(hb_face_t* face) {
+  hb_tag_t features[64];
+  unsigned start = 0;
+  for (;;) {
+    unsigned count = static_cast<unsigned>(std::size(features));
+    hb_ot_layout_table_get_feature_tags(face, HB_OT_TAG_GPOS, start, &count, features);
+    if (count == 0) return true;
+    if (std::find(features, features + count, HB_TAG('k', 'e', 'r', 'n')) != features + count) return false;
+    start += count;
+  }
+}
+
+// Copies the tables of CopiedTables that the face has and needs, and keeps
+// its glyphs as they ask.
+void copyShapingTables(hb_subset_input_t* input, hb_face_t* face, const TableDirectory& dir) {
+  hb_set_t* dropped = hb_subset_input_set(input, HB_SUBSET_SETS_DROP_TABLE_TAG);
+  hb_set_t* copied = hb_subset_input_set(input, HB_SUBSET_SETS_NO_SUBSET_TABLE_TAG);
+  GlyphNeed needs = GlyphNeed::None;
+  for (const CopiedTable& table : CopiedTables) {
+    if (!findTable(dir, table.Tag)) continue;
+    if (table.Tag == tag("kern") && !usesKernTable(face)) continue;
+    hb_set_del(dropped, table.Tag);
+    hb_set_add(copied, table.Tag);
+    needs = std::max(needs, table.Needs);
+  }
+  if (needs == GlyphNeed::None) return;
+  hb_subset_input_set_flags(input, static_cast<unsigned>(hb_subset_input_get_flags(input)) | HB_SUBSET_FLAGS_RETAIN_GIDS);
+  const unsigned glyphs = hb_face_get_glyph_count(face);
+  if (needs == GlyphNeed::All && glyphs > 0) hb_set_add_range(hb_subset_input_glyph_set(input), 0, glyphs - 1);
+}
+
+// Pins every axis at the instance's coordinates, or at its default.
+// HarfBuzz 6 instances TrueType outlines only: CFF2 ones would stay at the
+// defaults while fvar went, so they are refused anywhere else.
+PreviewFault pinAxes(hb_subset_input_t* input, hb_face_t* face, std::optional<unsigned> instance,
+                     const TableDirectory& dir) {
+  const unsigned axisCount = hb_ot_var_get_axis_count(face);
+  std::vector<hb_ot_var_axis_info_t> axes(axisCount);
+  unsigned got = axisCount;
+  hb_ot_var_get_axis_infos(face, 0, &got, axes.data());
+  axes.resize(std::min(got, axisCount));
+
+  std::vector<float> coords(axes.size());
+  for (std::size_t i = 0; i < axes.size(); ++i) coords[i] = axes[i].default_value;
+  if (instance) {
+    if (*instance >= hb_ot_var_get_named_instance_count(face)) return PreviewFault::NoSuchInstance;
+    unsigned count = static_cast<unsigned>(coords.size());
+    hb_ot_var_named_instance_get_design_coords(face, *instance, &count, coords.data());
+  }
+  for (std::size_t i = 0; i < axes.size(); ++i) {
+    if (coords[i] != axes[i].default_value && findTable(dir, tag("CFF2"))) return PreviewFault::CannotPin;
+    hb_subset_input_pin_axis_location(input, face, axes[i].tag, coords[i]);
+  }
+  return PreviewFault::None;
+}
+
+Preview faulted(PreviewFault fault) { return {{}, fault}; }
+
+}  // namespace
+
+Preview makePreview(Source& source, const PreviewRequest& request) {
+  // HarfBuzz takes a table as one blob of 32-bit length, as the listing a file.
+  if (source.size() > UINT_MAX) return faulted(PreviewFault::NotAFont);
+  const FontFile file = readFontFile(source, TableRecords::All);
+  if (source.overBudget() || file.Faces.empty()) return faulted(PreviewFault::NotAFont);
+  if (request.Face >= file.Faces.size()) return faulted(PreviewFault::NoSuchFace);
+  const TableDirectory& dir = file.Directories[file.Faces[static_cast<std::size_t>(request.Face)]];
+  if (dir.Tables.empty()) return faulted(PreviewFault::NotAFont);
+
+  const SubsetInput input{hb_subset_input_create_or_fail()};
+  if (!input) return faulted(PreviewFault::OutOfMemory);
+  TableCacheFace face(source, dir, hb_subset_input_set(input.get(), HB_SUBSET_SETS_DROP_TABLE_TAG));
+  copyShapingTables(input.get(), face.get(), dir);
+  hb_set_t* unicodes = hb_subset_input_unicode_set(input.get());
+  for (const std::uint32_t c : request.CodePoints) hb_set_add(unicodes, c);
+  if (const PreviewFault fault = pinAxes(input.get(), face.get(), request.Instance, dir); fault != PreviewFault::None)
+    return faulted(fault);
+  if (face.fault() != PreviewFault::None) return faulted(face.fault());
+
+  const Face subset{hb_subset_or_fail(face.get(), input.get())};
+  if (face.fault() != PreviewFault::None) return faulted(face.fault());
+  if (!subset) return faulted(PreviewFault::SubsetFailed);
+  // Axes that the pins did not reach, such as two of one tag, stay variable.
+  if (hb_ot_var_has_data(subset.get())) return faulted(PreviewFault::CannotPin);
+  Blob font{hb_face_reference_blob(subset.get())};
+  if (hb_blob_get_length(font.get()) == 0) return faulted(PreviewFault::OutOfMemory);
+  return {std::move(font), PreviewFault::None};
+}
+
+}  // namespace native
