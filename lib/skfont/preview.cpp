@@ -33,9 +33,9 @@ platform::Error faultText(int answer, const PreviewRequest& request, const std::
     case SkFontPreviewNotAFont:
       return {"no readable font in " + path};
     case SkFontPreviewNoSuchFace:
-      return {"index " + std::to_string(request.Index) + " is out of range: " + path + " holds fewer faces"};
+      return {"index is out of range: " + path + " holds fewer faces"};
     case SkFontPreviewNoSuchInstance:
-      return {"instance " + instance + " is out of range: " + faceOf(request, path) + " has fewer named instances"};
+      return {"instance is out of range: " + faceOf(request, path) + " has fewer named instances"};
     case SkFontPreviewCannotPin:
       return {"cannot pin " + faceOf(request, path) + (request.Instance ? " at instance " + instance : "") +
               ": the subsetter cannot instance its outlines"};
