@@ -47,6 +47,10 @@ constexpr CopiedTable CopiedTables[] = {
     {tag("Sill"), GlyphNeed::None},
 };
 
+// What makes a face variable; none may stay in a static font.
+constexpr hb_tag_t VariationTables[] = {tag("fvar"), tag("avar"), tag("gvar"), tag("HVAR"),
+                                        tag("VVAR"), tag("MVAR"), tag("cvar")};
+
 // A HarfBuzz face over one directory of source whose tables are read whole
 // when the subsetter first asks for one, and kept, since it asks for some
 // several times. Tables in skipped (those the subset drops) read as absent.
@@ -158,10 +162,20 @@ void copyShapingTables(hb_subset_input_t* input, hb_face_t* face, const TableDir
 
 // Pins every axis at the instance's coordinates, or at its default.
 // HarfBuzz 6 instances TrueType outlines only: CFF2 ones would stay at the
-// defaults while fvar went, so they are refused anywhere else.
+// defaults while fvar went, so they are refused anywhere else. A face
+// without axes, also one whose fvar HarfBuzz refuses, is drawn as stored,
+// so its variation tables go.
 PreviewFault pinAxes(hb_subset_input_t* input, hb_face_t* face, std::optional<unsigned> instance,
                      const TableDirectory& dir) {
   const unsigned axisCount = hb_ot_var_get_axis_count(face);
+  if (axisCount == 0) {
+    hb_set_t* dropped = hb_subset_input_set(input, HB_SUBSET_SETS_DROP_TABLE_TAG);
+    hb_set_t* copied = hb_subset_input_set(input, HB_SUBSET_SETS_NO_SUBSET_TABLE_TAG);
+    for (const hb_tag_t table : VariationTables) {
+      hb_set_add(dropped, table);
+      hb_set_del(copied, table);
+    }
+  }
   std::vector<hb_ot_var_axis_info_t> axes(axisCount);
   unsigned got = axisCount;
   hb_ot_var_get_axis_infos(face, 0, &got, axes.data());
@@ -207,8 +221,9 @@ Preview makePreview(Source& source, const PreviewRequest& request) {
   const Face subset{hb_subset_or_fail(face.get(), input.get())};
   if (face.fault() != PreviewFault::None) return faulted(face.fault());
   if (!subset) return faulted(PreviewFault::SubsetFailed);
-  // Axes that the pins did not reach, such as two of one tag, stay variable.
-  if (hb_ot_var_has_data(subset.get())) return faulted(PreviewFault::CannotPin);
+  // Axes that the pins did not reach, such as two of one tag, keep fvar.
+  if (hb_blob_get_length(Blob{hb_face_reference_table(subset.get(), tag("fvar"))}.get()) > 0)
+    return faulted(PreviewFault::CannotPin);
   Blob font{hb_face_reference_blob(subset.get())};
   if (hb_blob_get_length(font.get()) == 0) return faulted(PreviewFault::OutOfMemory);
   return {std::move(font), PreviewFault::None};
