@@ -195,6 +195,49 @@ PreviewFault pinAxes(hb_subset_input_t* input, hb_face_t* face, std::optional<un
   return PreviewFault::None;
 }
 
+// The smallest cmap that browsers' font checks (OTS) take: one Windows
+// Unicode subtable of format 4 holding only the segment that must close it.
+constexpr unsigned char EmptyCmap[] = {
+    0, 0, 0, 1,              // version 0, one encoding record
+    0, 3, 0, 1, 0, 0, 0, 12,  // platform 3, encoding 1, at offset 12
+    0, 4, 0, 24, 0, 0,        // format 4, 24 bytes, language 0
+    0, 2, 0, 2, 0, 0, 0, 0,   // one segment: searchRange 2, entrySelector 0, rangeShift 0
+    0xFF, 0xFF, 0, 0,         // endCode 0xFFFF, reservedPad
+    0xFF, 0xFF, 0, 1, 0, 0,   // startCode 0xFFFF, idDelta 1, idRangeOffset 0
+};
+
+// HarfBuzz writes a cmap without subtables when the face maps none of the
+// code points, which browsers refuse as no font at all; such a subset gets
+// EmptyCmap instead, so that the page falls back for every character.
+// None when memory runs out.
+Blob withSubtableInCmap(Blob font) {
+  const Face face{hb_face_create(font.get(), 0)};
+  const Blob cmap{hb_face_reference_table(face.get(), tag("cmap"))};
+  unsigned length = 0;
+  const char* data = hb_blob_get_data(cmap.get(), &length);
+  const auto subtables = readU16({reinterpret_cast<const unsigned char*>(data), length}, 2);
+  if (subtables && *subtables > 0) return font;
+
+  const Face builder{hb_face_builder_create()};
+  if (builder.get() == hb_face_get_empty()) return {};
+  hb_tag_t tags[32];
+  unsigned start = 0;
+  for (unsigned count = std::size(tags); hb_face_get_table_tags(face.get(), start, &count, tags), count > 0;
+       start += count, count = std::size(tags)) {
+    for (unsigned i = 0; i < count; ++i) {
+      if (tags[i] == tag("cmap")) continue;
+      const Blob table{hb_face_reference_table(face.get(), tags[i])};
+      if (!hb_face_builder_add_table(builder.get(), tags[i], table.get())) return {};
+    }
+  }
+  const Blob empty{hb_blob_create(reinterpret_cast<const char*>(EmptyCmap), sizeof EmptyCmap, HB_MEMORY_MODE_READONLY,
+                                  nullptr, nullptr)};
+  if (!hb_face_builder_add_table(builder.get(), tag("cmap"), empty.get())) return {};
+  Blob rebuilt{hb_face_reference_blob(builder.get())};
+  if (hb_blob_get_length(rebuilt.get()) == 0) return {};
+  return rebuilt;
+}
+
 Preview faulted(PreviewFault fault) { return {{}, fault}; }
 
 }  // namespace
@@ -226,6 +269,8 @@ Preview makePreview(Source& source, const PreviewRequest& request) {
     return faulted(PreviewFault::CannotPin);
   Blob font{hb_face_reference_blob(subset.get())};
   if (hb_blob_get_length(font.get()) == 0) return faulted(PreviewFault::OutOfMemory);
+  font = withSubtableInCmap(std::move(font));
+  if (!font) return faulted(PreviewFault::OutOfMemory);
   return {std::move(font), PreviewFault::None};
 }
 

@@ -77,6 +77,13 @@ def test_a_static_font_of_the_texts_glyphs_with_the_route_headers(service, fonts
             assert table in font, table
 
 
+def test_a_text_of_no_glyph_of_the_face_gives_a_font_all_the_same(service, fonts):
+    _, font = preview_font(service, "Shaping.ttf", "\u6c38\u548c")
+    # A cmap that maps nothing, but has a subtable, as browsers require.
+    assert [(t.platformID, t.platEncID, t.cmap) for t in font["cmap"].tables] == [(3, 1, {})]
+    assert font.getGlyphOrder() == [".notdef"]
+
+
 @pytest.mark.parametrize("file, text, why", [
     ("Shaping.ttf", "fi fix", "a ligature"),
     ("Shaping.ttf", "ab xy", "GPOS kerning; the kern table is not read beside it"),

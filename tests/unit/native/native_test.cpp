@@ -985,8 +985,8 @@ TEST(NativePreviewTest, NullsAndBadArguments) {
 }
 
 // Every face of every fixture, FreeType the judge: a preview is one face of
-// its own, static, without fvar, with a glyph for each character its face
-// has one for.
+// its own, static, without fvar, with a cmap, and a glyph for each character
+// its face has one for.
 TEST_F(FreeTypeTest, EveryFixtureFaceGivesAStaticFont) {
   const auto& fonts = FixtureFonts::Get();
   std::vector<std::filesystem::path> files;
@@ -1014,6 +1014,8 @@ TEST_F(FreeTypeTest, EveryFixtureFaceGivesAStaticFont) {
                                    static_cast<FT_Long>(preview.Font.size()), 0, &cut), 0);
       EXPECT_EQ(cut->num_faces, 1);
       EXPECT_FALSE(FT_HAS_MULTIPLE_MASTERS(cut));
+      // Browsers take no font without a cmap subtable, even where it maps nothing.
+      EXPECT_GE(cut->num_charmaps, 1);
       FT_ULong fvarLength = 0;  // not even one FreeType would refuse
       EXPECT_NE(FT_Load_Sfnt_Table(cut, FT_MAKE_TAG('f', 'v', 'a', 'r'), 0, nullptr, &fvarLength), 0);
       for (const unsigned c : text)
