@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "bytes.hpp"
@@ -66,6 +67,11 @@ inline constexpr std::uint64_t MaxFileReadBytes = std::uint64_t{16} << 20;
 [[nodiscard]] constexpr std::uint64_t previewReadBudget(std::uint64_t fileLength) noexcept {
   return MaxFileReadBytes + fileLength;
 }
+
+// Memory of large tables that the process keeps between previews, so that
+// the next preview of a large face fills pages already there: two CJK CFF
+// tables.
+inline constexpr std::size_t MaxKeptTableBytes = std::size_t{64} << 20;
 
 // Bytes of names (PostScript and family) the faces of one file hand out in
 // all, counted once per face: what a caller keeps for the file is bounded

@@ -968,6 +968,36 @@ TEST(NativePreviewTest, AnswersEachFault) {
             SkFontPreviewReadFailed);
 }
 
+// A table longer than one read of the library's is read in pieces; a file
+// cut in its second half ends early.
+TEST_F(FreeTypeTest, PreviewCopiesALargeTableWhole) {
+  const std::string bytes = ReadFile(FixtureFonts::Get().Path("large/LargeFpgm.ttf"));
+  const Made preview = previewOf(bytes, 0, -1, Ab);
+  ASSERT_EQ(preview.Answer, SkFontPreviewMade);
+  const auto fpgmOf = [this](const std::string& font) {
+    FT_Face face = nullptr;
+    EXPECT_EQ(FT_New_Memory_Face(lib_.get(), reinterpret_cast<const FT_Byte*>(font.data()),
+                                 static_cast<FT_Long>(font.size()), 0, &face), 0);
+    FT_ULong length = 0;
+    std::string table;
+    if (face && FT_Load_Sfnt_Table(face, FT_MAKE_TAG('f', 'p', 'g', 'm'), 0, nullptr, &length) == 0) {
+      table.resize(length);
+      EXPECT_EQ(FT_Load_Sfnt_Table(face, FT_MAKE_TAG('f', 'p', 'g', 'm'), 0,
+                                   reinterpret_cast<FT_Byte*>(table.data()), &length), 0);
+    }
+    FT_Done_Face(face);
+    return table;
+  };
+  const std::string fpgm = fpgmOf(bytes);
+  ASSERT_EQ(fpgm.size(), std::size_t{6} << 20);
+  EXPECT_TRUE(fpgmOf(preview.Font) == fpgm);
+
+  const std::size_t at = bytes.find(fpgm.substr(0, 64));
+  ASSERT_NE(at, std::string::npos);
+  const std::string cut = bytes.substr(0, at + fpgm.size() * 3 / 4);
+  EXPECT_EQ(previewOf(cut, 0, -1, Ab, bytes.size()).Answer, SkFontPreviewReadFailed);
+}
+
 TEST(NativePreviewTest, NullsAndBadArguments) {
   const std::string shaping = ReadFile(FixtureFonts::Get().Path("preview/Shaping.ttf"));
   const auto fd = memoryFile(shaping);
