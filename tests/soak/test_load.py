@@ -17,8 +17,11 @@ from conftest import SANITIZED, VERSION_BODY, pick, wait_until
 CLIENTS = 50
 FONTS = ("FixtureSans-Regular.ttf", "FixtureSans-Bold.ttf", "Trio.ttc", "CffSans-Bold.otf", "Arial Bold.ttf",
          "Escapes.ttf", "Cjk.ttf", "Garbage.ttf", "Empty.ttf")
-LISTED_FACES = 9  # Trio.ttc holds three; Garbage.ttf and Empty.ttf none
+LISTED_FACES = 10  # Trio.ttc holds three, LARGE one; Garbage.ttf and Empty.ttf none
 PREVIEW_TEXT = "Load \u5b57 0123"
+# A face with a table of 6 MiB, which previews read in pieces at once into
+# pages they share; a preview in twenty is of it.
+LARGE = "LargeFpgm.ttf"
 
 
 class Client:
@@ -63,7 +66,7 @@ class Client:
             assert status == 200, body[:200]
             assert int(reply.getheader("Content-Length")) == len(body) and body == self.files[name]
         elif kind == "preview":
-            name = self.rng.choice(list(self.previews))
+            name = LARGE if self.rng.random() < 0.05 else self.rng.choice([n for n in self.previews if n != LARGE])
             status, _, body = self.request(svc.url("/font/preview", {"fn": name, "text": PREVIEW_TEXT}))
             # Each file's preview is the same every time; a file holding no
             # font gets its 500 every time.
@@ -117,8 +120,9 @@ def test_fifty_clients_mixed_requests(service, proc, font_dirs, fixtures, figure
     for name in FONTS:
         shutil.copyfile(fixtures / name, font_dirs.system / name)
     files = {n: (fixtures / n).read_bytes() for n in FONTS if n != "Empty.ttf"}
+    shutil.copyfile(fixtures / "large" / LARGE, font_dirs.system / LARGE)
     previews = {}
-    for name in FONTS:
+    for name in FONTS + (LARGE,):
         reply = service.get("/font/preview", {"fn": name, "text": PREVIEW_TEXT})
         assert reply.status == (500 if name in ("Garbage.ttf", "Empty.ttf") else 200), reply
         previews[name] = (reply.status, reply.body)
