@@ -69,9 +69,9 @@ inline constexpr std::uint64_t MaxFileReadBytes = std::uint64_t{16} << 20;
 }
 
 // Memory of large tables that the process keeps between previews, so that
-// the next preview of a large face fills pages already there: two CJK CFF
-// tables.
-inline constexpr std::size_t MaxKeptTableBytes = std::size_t{64} << 20;
+// the next preview of a large face fills pages already there: enough for
+// the CFF tables of two CJK faces (23.3 MiB each).
+inline constexpr std::size_t MaxKeptTableBytes = std::size_t{48} << 20;
 
 // Bytes of names (PostScript and family) the faces of one file hand out in
 // all, counted once per face: what a caller keeps for the file is bounded
