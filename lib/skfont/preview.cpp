@@ -50,14 +50,14 @@ platform::Error faultText(int answer, const PreviewRequest& request, const std::
   }
 }
 
-}  // namespace
-
 // Owns a preview; not native::FontPreview, whose deleter would bind
 // freeFontPreview for good.
 struct ReleasePreview {
   void operator()(SkFontPreviewPtr preview) const noexcept { freeFontPreview(preview); }
 };
 using PreviewHandle = std::unique_ptr<std::remove_pointer_t<SkFontPreviewPtr>, ReleasePreview>;
+
+}  // namespace
 
 platform::Result<std::string> MakePreview(const platform::RegularFile& file, const std::string& path,
                                           const PreviewRequest& request) {
