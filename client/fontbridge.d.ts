@@ -3,6 +3,9 @@
 /** The service's ports, in the order the client tries them. */
 export declare const Ports: readonly [31248, 32496, 34992, 39984, 49968];
 
+/** The most code points the text of one preview() may hold. */
+export declare const MaxPreviewCodePoints: 1000;
+
 /** One face of the listing ("/font/list"), under the service's own member names. */
 export interface Face {
   /** The PostScript name, such as "DejaVuSans-Bold". */
@@ -37,7 +40,8 @@ export interface Face {
  *   file it cannot find;
  * - "font": the file is no font the browser can use, or the collection
  *   lacks the face;
- * - "argument": file() or load() was given nothing to look for.
+ * - "argument": file(), load() or preview() was given nothing to look for,
+ *   or preview() no text or one of more than MaxPreviewCodePoints.
  */
 export type FontBridgeErrorReason =
   | 'key'
@@ -135,6 +139,15 @@ export interface FaceRecord extends Face {
   Modified: number;
 }
 
+/**
+ * What preview() needs of a face: one element of faces() will do, or of
+ * list() for a face alone in its file. Index picks the face of a
+ * collection (0 when absent), Instance the named instance (none when null
+ * or absent: the face's default coordinates).
+ */
+export type FaceToPreview = Partial<Pick<FaceRecord, 'PostScript' | 'Index' | 'Instance'>> &
+  ({ Path: string } | { FileName: string });
+
 /** What load() needs of a face: one element of list() or faces() will do. */
 export type FaceToLoad = Pick<Face, 'PostScript'> & Partial<Pick<Face, 'FamilyName'>> &
   Partial<Pick<FaceRecord, 'Index' | 'Instance' | 'Coordinates'>> &
@@ -163,6 +176,14 @@ export declare class FontBridge {
    * variationSettings, set font-variation-settings: variationSettings(face).
    */
   load(face: FaceToLoad): Promise<FontFace>;
+  /**
+   * A FontFace that draws text in the face: the service's preview, a static
+   * font of only the glyphs the text needs, pinned at the face's named
+   * instance or default coordinates, loaded and added to document.fonts
+   * under a family name of its own. Kept for the page's life: the same face
+   * and text give the same FontFace. Rejects with a FontBridgeError.
+   */
+  preview(face: FaceToPreview, text: string): Promise<FontFace>;
 }
 
 /**

@@ -8,6 +8,9 @@
 
 export const Ports = Object.freeze([31248, 32496, 34992, 39984, 49968]);
 
+// The most code points the text of one preview may hold.
+export const MaxPreviewCodePoints = 1000;
+
 const Host = '127.0.0.1';
 // How far the service lets a request's time stamp stray from its clock.
 const ClockWindowSeconds = 15;
@@ -89,6 +92,7 @@ export class FontBridge {
   #familyPrefix;
   #faceCount = 0;
   #faces = new Map();      // face key -> Promise<FontFace>, kept: the faces stay in document.fonts
+  #previews = new Map();   // face and text -> Promise<FontFace>, kept like #faces
   #downloads = new Map();  // fn -> Promise<ArrayBuffer>, only while in flight
 
   // key: 32 hexadecimal digits, or 16 bytes. ports: where to look for the
@@ -226,6 +230,53 @@ export class FontBridge {
     } catch (err) {
       throw new FontBridgeError(`fontbridge: the browser cannot use ${face.PostScript || fileName}: ${err.message}`,
         { reason: 'font' });
+    }
+    document.fonts.add(fontFace);
+    return fontFace;
+  }
+
+  // A FontFace that draws text in the face (an element of faces(), or of
+  // list() for a face that is alone in its file): the service's preview,
+  // a static font of the face holding only the glyphs that the text needs,
+  // pinned at the face's named instance or at its default coordinates. It
+  // is loaded and added to document.fonts under a family name of its own,
+  // and kept for the page's life: the same face and text give the same
+  // FontFace. Characters the face lacks are left to the page's fallback.
+  preview(face, text) {
+    const fileName = face?.Path || face?.FileName;
+    if (!fileName) {
+      return Promise.reject(new FontBridgeError('fontbridge: preview() needs a face from faces() or list()',
+        { reason: 'argument' }));
+    }
+    if (typeof text !== 'string' || text === '') {
+      return Promise.reject(new FontBridgeError('fontbridge: preview() needs a text to draw', { reason: 'argument' }));
+    }
+    if ([...text].length > MaxPreviewCodePoints) {
+      return Promise.reject(new FontBridgeError(
+        `fontbridge: a preview's text holds at most ${MaxPreviewCodePoints} characters`, { reason: 'argument' }));
+    }
+    const key = JSON.stringify([fileName, face.Index ?? 0, face.Instance ?? null, text]);
+    let loading = this.#previews.get(key);
+    if (!loading) {
+      loading = this.#loadPreview(fileName, face, text);
+      this.#previews.set(key, loading);
+      loading.catch(() => this.#previews.delete(key));
+    }
+    return loading;
+  }
+
+  async #loadPreview(fileName, face, text) {
+    const query = { fn: fileName, index: String(face.Index ?? 0), text };
+    if (face.Instance !== null && face.Instance !== undefined) {
+      query.instance = String(face.Instance);
+    }
+    const bytes = await (await this.#route('/font/preview', query)).arrayBuffer();
+    const fontFace = new FontFace(`${this.#familyPrefix}-${++this.#faceCount}`, bytes);
+    try {
+      await fontFace.load();
+    } catch (err) {
+      throw new FontBridgeError(`fontbridge: the browser cannot use the preview of ${face.PostScript || fileName}: ` +
+        err.message, { reason: 'font' });
     }
     document.fonts.add(fontFace);
     return fontFace;
@@ -399,8 +450,6 @@ function isCollection(buffer) {
   return buffer.byteLength >= 12 && new DataView(buffer).getUint32(0) === 0x74746366;  // 'ttcf'
 }
 
-// Copies one face out of a font collection into a font file of its own: its
-// table directory with every table it refers to. face is an element of
 // The CSS font-variation-settings that draw face (an element of faces()) at
 // its coordinates: '"wght" 700, "slnt" -10'; "normal" for a static face.
 export function variationSettings(face) {
@@ -437,6 +486,8 @@ function instanceDescriptors(face) {
   return descriptors;
 }
 
+// Copies one face out of a font collection into a font file of its own: its
+// table directory with every table it refers to. face is an element of
 // list(), or a PostScript name. Of faces filed under one family and
 // PostScript name the listing keeps the one read last, so that is the one
 // taken; the family tells apart faces of one PostScript name that the

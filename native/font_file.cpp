@@ -29,7 +29,7 @@ constexpr std::uint64_t ReferenceSize = 12;
 // The directory at offset, its tables' offsets counted from base; none when
 // it does not fit the source.
 std::optional<TableDirectory> readDirectory(Source& source, std::uint64_t offset, std::uint64_t base,
-                                            Buffer& scratch) {
+                                            TableRecords kept, Buffer& scratch) {
   const Bytes header = source.read(offset, DirectoryHeaderSize, scratch);
   if (header.size() < DirectoryHeaderSize) return std::nullopt;
   const std::uint64_t rowsAt = offset + DirectoryHeaderSize;
@@ -41,7 +41,7 @@ std::optional<TableDirectory> readDirectory(Source& source, std::uint64_t offset
   TableDirectory dir;
   for (std::size_t at = 0; at < rows.size(); at += TableRecordSize) {
     const std::uint32_t rowTag = *readU32(rows, at);
-    if (tableBudget(rowTag) == 0 || findTable(dir, rowTag)) continue;
+    if ((kept == TableRecords::Budgeted && tableBudget(rowTag) == 0) || findTable(dir, rowTag)) continue;
     const std::uint64_t tableAt = base + *readU32(rows, at + 8);
     const std::uint64_t length = *readU32(rows, at + 12);
     // A record wholly past the end is dropped, as FreeType drops it, so that
@@ -55,14 +55,14 @@ std::optional<TableDirectory> readDirectory(Source& source, std::uint64_t offset
 // Builds a FontFile face by face, reading each directory once by its offset.
 class FaceList {
  public:
-  explicit FaceList(Source& source) : source_(source) {}
+  FaceList(Source& source, TableRecords kept) : source_(source), kept_(kept) {}
 
   // Adds the face whose directory lies at offset, its tables' offsets counted
   // from base; false, adding nothing, when the directory does not fit.
   bool add(std::uint64_t offset, std::uint64_t base) {
     auto [known, isNew] = byOffset_.try_emplace(offset);
     if (isNew) {
-      if (auto dir = readDirectory(source_, offset, base, scratch_)) {
+      if (auto dir = readDirectory(source_, offset, base, kept_, scratch_)) {
         known->second = file_.Directories.size();
         file_.Directories.push_back(std::move(*dir));
       }
@@ -84,14 +84,15 @@ class FaceList {
 
  private:
   Source& source_;
+  TableRecords kept_;
   FontFile file_;
   std::unordered_map<std::uint64_t, std::optional<std::size_t>> byOffset_;  // none: did not fit
   std::optional<std::size_t> empty_;
   Buffer scratch_;
 };
 
-FontFile readSfnt(Source& source) {
-  FaceList faces(source);
+FontFile readSfnt(Source& source, TableRecords kept) {
+  FaceList faces(source, kept);
   if (!faces.add(0, 0)) return {};
   return std::move(faces).take();
 }
@@ -100,7 +101,7 @@ FontFile readSfnt(Source& source) {
 // directory does not fit is a face without tables. The entries must fit the
 // file: a count beyond (size - 12) / 4 or beyond MaxFaces is a damaged file,
 // not that many faces.
-FontFile readCollection(Source& source) {
+FontFile readCollection(Source& source, TableRecords kept) {
   Buffer scratch;
   const Bytes header = source.read(0, CollectionHeaderSize, scratch);
   const auto major = readU16(header, 4);
@@ -111,7 +112,7 @@ FontFile readCollection(Source& source) {
   const Bytes offsets = source.read(CollectionHeaderSize, offsetsSize, scratch);
   if (offsets.size() < offsetsSize) return {};
 
-  FaceList faces(source);
+  FaceList faces(source, kept);
   for (std::size_t at = 0; at < offsets.size(); at += OffsetSize) {
     const std::uint32_t offset = *readU32(offsets, at);
     // Offset 0 is HarfBuzz's null entry, not the header read as a directory.
@@ -127,7 +128,7 @@ FontFile readCollection(Source& source) {
 // face without tables. Only what the map lists is read: its 16-bit counts
 // keep the type list and the references within a few hundred KiB; a list of
 // more than MaxFaces references is not read.
-FontFile readResourceFork(Source& source) {
+FontFile readResourceFork(Source& source, TableRecords kept) {
   Buffer scratch;
   const Bytes header = source.read(0, ForkHeaderSize, scratch);
   if (header.size() < ForkHeaderSize) return {};
@@ -152,7 +153,7 @@ FontFile readResourceFork(Source& source) {
     const std::uint64_t refsSize = ReferenceSize * refCount;
     const Bytes refs = source.read(refsAt, refsSize, scratch);
     if (refs.size() < refsSize) return {};
-    FaceList faces(source);
+    FaceList faces(source, kept);
     for (std::size_t ref = 0; ref < refs.size(); ref += ReferenceSize) {
       // A 24-bit offset into the data, after a byte of attributes.
       const std::uint64_t sfntAt = dataAt + (*readU32(refs, ref + 4) & 0xFFFFFFu) + 4;
@@ -172,14 +173,14 @@ const TableRecord* findTable(const TableDirectory& dir, std::uint32_t wanted) no
   return nullptr;
 }
 
-FontFile readFontFile(Source& source) {
+FontFile readFontFile(Source& source, TableRecords kept) {
   Buffer scratch;
   const auto fileTag = readU32(source.read(0, 4, scratch), 0);
   if (!fileTag) return {};
-  if (*fileTag == TagTtcf) return readCollection(source);
-  if (*fileTag == TagResourceFork) return readResourceFork(source);
+  if (*fileTag == TagTtcf) return readCollection(source, kept);
+  if (*fileTag == TagResourceFork) return readResourceFork(source, kept);
   if (std::find(std::begin(SfntVersions), std::end(SfntVersions), *fileTag) != std::end(SfntVersions))
-    return readSfnt(source);
+    return readSfnt(source, kept);
   return {};
 }
 

@@ -14,11 +14,15 @@ struct TableRecord {
   std::uint64_t Length = 0;  // cut at the source's end
 };
 
-// What one face's table directory says of the tables the library reads
-// (those with a budget in limits.hpp): for each, the first record with its
-// tag, as FreeType takes it, even when that one is empty; a record lying
-// wholly beyond the source's end is dropped first, so a later one with its
-// tag counts. Other records are not kept.
+// Which records of a table directory are kept: those of the tables the
+// library reads for a listing (those with a budget in limits.hpp), or all,
+// for the subsetter, which asks for any table.
+enum class TableRecords { Budgeted, All };
+
+// What one face's table directory says of the tables kept: for each, the
+// first record with its tag, as FreeType takes it, even when that one is
+// empty; a record lying wholly beyond the source's end is dropped first, so
+// a later one with its tag counts.
 struct TableDirectory {
   std::vector<TableRecord> Tables;
 };
@@ -36,6 +40,6 @@ struct FontFile {
 // The structure of the sfnt, collection or resource fork in source, reading
 // only its header, maps and directories; no faces when it holds no readable
 // font, lists more than MaxFaces, or passes the source's budget.
-[[nodiscard]] FontFile readFontFile(Source& source);
+[[nodiscard]] FontFile readFontFile(Source& source, TableRecords kept = TableRecords::Budgeted);
 
 }  // namespace native

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "bytes.hpp"
@@ -59,6 +60,18 @@ inline constexpr std::uint64_t MaxFaces = std::uint64_t{1} << 14;
 // file of many directories, or of directories overlapping one another, from
 // costing more than a few milliseconds.
 inline constexpr std::uint64_t MaxFileReadBytes = std::uint64_t{16} << 20;
+
+// A preview reads the file's structure as a listing does, then each table
+// the subsetter asks for, whole and once: a face's tables lie side by side
+// in its file, so together they hold no more bytes than the file.
+[[nodiscard]] constexpr std::uint64_t previewReadBudget(std::uint64_t fileLength) noexcept {
+  return MaxFileReadBytes + fileLength;
+}
+
+// Memory of large tables that the process keeps between previews, so that
+// the next preview of a large face fills pages already there: enough for
+// the CFF tables of two CJK faces (23.3 MiB each).
+inline constexpr std::size_t MaxKeptTableBytes = std::size_t{48} << 20;
 
 // Bytes of names (PostScript and family) the faces of one file hand out in
 // all, counted once per face: what a caller keeps for the file is bounded

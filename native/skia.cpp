@@ -17,6 +17,7 @@
 #include "limits.hpp"
 #include "native/skfont_handles.hpp"
 #include "source.hpp"
+#include "subset.hpp"
 
 // Held by its set and by every caller that got it from getTypeface; the
 // last to let go deletes it. So a face outlives its set without a copy of
@@ -36,6 +37,10 @@ void releaseFace(GoTypeface* face) noexcept {
 using FaceHold = std::unique_ptr<GoTypeface, native::Free<&releaseFace>>;
 
 }  // namespace
+
+struct SkFontPreview {
+  native::Blob Font;
+};
 
 struct GoFontSet {
   std::vector<FaceHold> Typefaces;  // one hold on each
@@ -180,6 +185,35 @@ char* getFontInstancePostscriptName(GoTypefacePtr face, int index) {
 char* getFontVariationsPrefix(GoTypefacePtr face) {
   return face ? newString(face->Values.Variations.PostScriptPrefix) : nullptr;
 }
+
+int makeFontPreview(int fd, unsigned long length, unsigned long index, int instance, const unsigned int* codePoints,
+                    unsigned long count, SkFontPreviewPtr* preview) {
+  if (!preview) return SkFontPreviewBadArgument;
+  *preview = nullptr;
+  if (fd < 0 || (!codePoints && count > 0)) return SkFontPreviewBadArgument;
+  try {
+    native::Source source(fd, length, native::previewReadBudget(length));
+    native::PreviewRequest request;
+    request.Face = index;
+    if (instance >= 0) request.Instance = static_cast<unsigned>(instance);
+    request.CodePoints = {codePoints, static_cast<std::size_t>(count)};
+    native::Preview made = native::makePreview(source, request);
+    if (made.Fault != native::PreviewFault::None) return static_cast<int>(made.Fault);
+    *preview = new SkFontPreview{std::move(made.Font)};
+    return SkFontPreviewMade;
+  } catch (...) {
+    return SkFontPreviewOutOfMemory;
+  }
+}
+
+const unsigned char* getFontPreviewData(SkFontPreviewPtr preview, unsigned long* length) {
+  unsigned size = 0;
+  const char* data = preview ? hb_blob_get_data(preview->Font.get(), &size) : nullptr;
+  if (length) *length = size;
+  return reinterpret_cast<const unsigned char*>(data);
+}
+
+void freeFontPreview(SkFontPreviewPtr preview) { delete preview; }
 
 void freeTypeface(GoTypefacePtr face) {
   if (face) releaseFace(face);

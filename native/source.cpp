@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <thread>
 
 namespace native {
 
@@ -58,6 +60,40 @@ std::size_t Source::copy(std::uint64_t offset, std::span<unsigned char> out) noe
     return bytes->size();
   }
   return readFile(offset, out.first(count));
+}
+
+std::size_t Source::copyWide(std::uint64_t offset, std::span<unsigned char> out) noexcept {
+  // Below this a read is over before threads would have started.
+  constexpr std::size_t WideFrom = std::size_t{4} << 20;
+  constexpr std::size_t Pieces = 4;
+  const auto count = static_cast<std::size_t>(clip(offset, out.size()));
+  if (count < WideFrom || inMemory(offset, count)) return copy(offset, out);
+  if (!charge(count)) return 0;
+
+  std::array<std::size_t, Pieces> got{};
+  const auto piece = [&](std::size_t i) noexcept {
+    const std::size_t begin = count * i / Pieces;
+    const std::size_t end = count * (i + 1) / Pieces;
+    got[i] = readFile(offset + begin, out.subspan(begin, end - begin));
+  };
+  std::array<std::thread, Pieces - 1> helpers;
+  for (std::size_t i = 1; i < Pieces; ++i) {
+    try {
+      helpers[i - 1] = std::thread(piece, i);
+    } catch (...) {
+      piece(i);
+    }
+  }
+  piece(0);
+  for (auto& helper : helpers)
+    if (helper.joinable()) helper.join();
+  // What was read without a gap from the start.
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < Pieces; ++i) {
+    done += got[i];
+    if (got[i] != count * (i + 1) / Pieces - count * i / Pieces) break;
+  }
+  return done;
 }
 
 std::size_t Source::readFile(std::uint64_t offset, std::span<unsigned char> out) const noexcept {

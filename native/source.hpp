@@ -55,6 +55,12 @@ class Source {
   // of them; returns how many.
   [[nodiscard]] std::size_t copy(std::uint64_t offset, std::span<unsigned char> out) noexcept;
 
+  // The same as copy, with a long read from the file done in pieces on
+  // threads of its own: one thread copies from the page cache at the pace
+  // of one processor, several milliseconds for a CJK face's CFF. Falls back
+  // to one thread where no thread can be started.
+  [[nodiscard]] std::size_t copyWide(std::uint64_t offset, std::span<unsigned char> out) noexcept;
+
  private:
   // count clipped to what lies at offset.
   [[nodiscard]] std::uint64_t clip(std::uint64_t offset, std::uint64_t count) const noexcept;

@@ -29,6 +29,10 @@ Result<std::string> PercentDecode(std::string_view text, bool plusAsBlank) {
 }
 
 std::string QueryValue(std::string_view rawQuery, std::string_view key) {
+  return QueryFind(rawQuery, key).value_or(std::string());
+}
+
+std::optional<std::string> QueryFind(std::string_view rawQuery, std::string_view key) {
   while (!rawQuery.empty()) {
     const auto amp = rawQuery.find('&');
     const std::string_view piece = rawQuery.substr(0, amp);
@@ -42,7 +46,7 @@ std::string QueryValue(std::string_view rawQuery, std::string_view key) {
     if (value.err) continue;
     if (name.value == key) return std::move(value.value);
   }
-  return {};
+  return std::nullopt;
 }
 
 bool QueryHasSemicolon(std::string_view rawQuery) { return rawQuery.find(';') != std::string_view::npos; }

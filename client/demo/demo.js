@@ -1,9 +1,11 @@
-import { FontBridge, Ports, loopbackPermission } from '../fontbridge.js';
+import { FontBridge, MaxPreviewCodePoints, Ports, loopbackPermission, variationSettings } from '../fontbridge.js';
 
 const KeyStorage = 'fontbridge.key';
-// Enough parallel downloads to fill a screen quickly, few enough that a fast
+// Enough previews at once to fill a screen quickly, few enough that a fast
 // scroll through thousands of faces does not queue hundreds of them.
-const ParallelLoads = 4;
+const ParallelLoads = 6;
+// How long the sample text rests before its previews are asked for.
+const SampleRestMs = 250;
 
 const $ = (id) => document.getElementById(id);
 const form = $('connect');
@@ -25,6 +27,7 @@ form.addEventListener('submit', (event) => {
   connect(keyInput.value);
 });
 search.addEventListener('input', () => session?.filter(search.value));
+sample.maxLength = MaxPreviewCodePoints;
 sample.addEventListener('input', () => session?.setSample(sample.value));
 
 start();
@@ -68,7 +71,7 @@ async function connect(key) {
     sessionStorage.setItem(KeyStorage, key.trim());
     const { port, version } = await bridge.connect();
     showConnected(version, port);
-    const faces = await bridge.list();
+    const faces = await bridge.faces();
     session = new Catalogue(bridge, faces);
   } catch (err) {
     showFailure(err);
@@ -130,15 +133,19 @@ function code(text, id) {
   return element;
 }
 
-// The listing on the page: one section per family, one row per face, and
-// previews that load their face when they come near the screen.
+// The faces on the page: one section per family, one row per face and per
+// named instance of a variable face, and previews that are asked for when
+// they come near the screen.
 class Catalogue {
+  #bridge;
   #rows = [];       // { face, element, haystack, section }
   #sections = [];   // { element, family, rows }
   #loader;
+  #sampleTimer = null;
 
   constructor(bridge, faces) {
-    this.#loader = new PreviewLoader(bridge);
+    this.#bridge = bridge;
+    this.#loader = new PreviewLoader(bridge, sample.value);
     const byFamily = new Map();
     for (const face of faces) {
       const family = face.FamilyName ?? '';
@@ -167,6 +174,17 @@ class Catalogue {
     styles.className = 'styles';
     styles.textContent = faces.length === 1 ? '1 style' : `${faces.length} styles`;
     heading.append(family || '(no family name)', styles);
+    const axes = axisRanges(faces);
+    if (axes.length > 0) {
+      section.classList.add('variable');
+      const mark = document.createElement('span');
+      mark.className = 'variable-mark';
+      mark.textContent = 'variable';
+      const ranges = document.createElement('span');
+      ranges.className = 'axes';
+      ranges.textContent = axes.join(' · ');
+      heading.append(mark, ranges);
+    }
     const entry = { element: section, family: family.toLowerCase(), rows: [] };
     section.append(heading);
     for (const face of faces) {
@@ -191,12 +209,45 @@ class Catalogue {
     postScript.className = 'postscript';
     postScript.textContent = face.PostScript ?? face.FileName;
     label.append(style, postScript);
+    if (Object.keys(face.Coordinates ?? {}).length > 0) {
+      element.classList.add('variable');
+      element.dataset.instance = face.Instance ?? '';
+      const coordinates = document.createElement('span');
+      coordinates.className = 'coordinates';
+      coordinates.textContent = variationSettings(face).replaceAll('"', '');
+      label.append(coordinates);
+    }
+    const download = document.createElement('button');
+    download.type = 'button';
+    download.className = 'download';
+    download.textContent = 'Download';
+    download.title = `Download ${face.FileName ?? 'the font file'}`;
+    download.addEventListener('click', () => this.#download(face, download));
+    label.append(download);
     const preview = document.createElement('p');
     preview.className = 'preview';
     preview.textContent = sample.value;
     element.append(label, preview);
     this.#loader.watch(preview, face);
     return { face, element, preview, haystack: (face.PostScript ?? '').toLowerCase() };
+  }
+
+  // The whole file, only when the person asks for it.
+  async #download(face, button) {
+    button.disabled = true;
+    try {
+      const bytes = await this.#bridge.file(face.Path || face.FileName);
+      const link = document.createElement('a');
+      link.href = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
+      link.download = face.FileName ?? 'font';
+      link.click();
+      setTimeout(() => URL.revokeObjectURL(link.href), 60_000);
+    } catch (err) {
+      button.textContent = 'Download failed';
+      button.title = err.message;
+    } finally {
+      button.disabled = false;
+    }
   }
 
   filter(text) {
@@ -222,34 +273,54 @@ class Catalogue {
     nothing.hidden = faces > 0 || this.#rows.length === 0;
   }
 
+  // The rows show the text at once, in the faces drawn for the text before
+  // it; the previews of the new text are asked for once it rests.
   setSample(text) {
     for (const row of this.#rows) {
       if (row.preview.dataset.state !== 'failed') {
         row.preview.textContent = text;
       }
     }
+    clearTimeout(this.#sampleTimer);
+    this.#sampleTimer = setTimeout(() => this.#loader.setText(text), SampleRestMs);
   }
 
   close() {
+    clearTimeout(this.#sampleTimer);
     this.#loader.close();
     familiesBox.replaceChildren();
   }
 }
 
-// Fetches a face's file only when its preview scrolls near the screen, a few
-// at a time; previews that leave the screen before their turn are dropped
-// from the queue.
+// "wght 100–900" for each axis of the family's variable faces, once each.
+function axisRanges(faces) {
+  const ranges = new Map();
+  for (const face of faces) {
+    for (const axis of face.Axes ?? []) {
+      if (!axis.Hidden && !ranges.has(axis.Tag)) {
+        ranges.set(axis.Tag, `${axis.Tag} ${axis.Min}–${axis.Max}`);
+      }
+    }
+  }
+  return [...ranges.values()];
+}
+
+// Asks for a face's preview of the sample text only when its line scrolls
+// near the screen, a few at a time; lines that leave the screen before their
+// turn are dropped from the queue. A new text sends every line back to wait.
 class PreviewLoader {
   #bridge;
+  #text;
   #faces = new Map();   // preview element -> face
-  #queue = new Set();   // preview elements waiting for a download, in order
+  #queue = new Set();   // preview elements waiting for their preview, in order
   #running = 0;
-  #loaded = [];         // FontFaces added to document.fonts
+  #loaded = new Set();  // FontFaces added to document.fonts
   #observer;
   #closed = false;
 
-  constructor(bridge) {
+  constructor(bridge, text) {
     this.#bridge = bridge;
+    this.#text = text;
     this.#observer = new IntersectionObserver((entries) => this.#seen(entries), { rootMargin: '400px 0px' });
   }
 
@@ -257,6 +328,20 @@ class PreviewLoader {
     preview.dataset.state = 'waiting';
     this.#faces.set(preview, face);
     this.#observer.observe(preview);
+  }
+
+  setText(text) {
+    this.#text = text;
+    this.#queue.clear();
+    for (const preview of this.#faces.keys()) {
+      if (preview.dataset.state === 'failed') {
+        continue;
+      }
+      preview.dataset.state = 'waiting';
+      // Observed again, each line is seen afresh where it stands.
+      this.#observer.unobserve(preview);
+      this.#observer.observe(preview);
+    }
   }
 
   close() {
@@ -270,7 +355,8 @@ class PreviewLoader {
 
   #seen(entries) {
     for (const entry of entries) {
-      if (entry.isIntersecting) {
+      // An empty text has no preview to ask for.
+      if (entry.isIntersecting && this.#text !== '') {
         this.#queue.add(entry.target);
       } else {
         this.#queue.delete(entry.target);
@@ -294,17 +380,23 @@ class PreviewLoader {
 
   async #load(preview) {
     const face = this.#faces.get(preview);
+    const text = this.#text;
     preview.dataset.state = 'loading';
     try {
-      const fontFace = await this.#bridge.load(face);
-      if (this.#closed) {
+      const fontFace = await this.#bridge.preview(face, text);
+      // A line whose text changed meanwhile waits for the new one.
+      if (this.#closed || text !== this.#text) {
         return;
       }
-      this.#loaded.push(fontFace);
+      this.#loaded.add(fontFace);
       preview.style.fontFamily = `"${fontFace.family}"`;
       preview.dataset.family = fontFace.family;
+      preview.dataset.text = text;
       preview.dataset.state = 'loaded';
     } catch (err) {
+      if (this.#closed || text !== this.#text) {
+        return;
+      }
       preview.dataset.state = 'failed';
       preview.textContent = `Cannot be shown: ${err.message.replace(/^fontbridge: /, '')}`;
     }

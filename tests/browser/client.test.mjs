@@ -23,7 +23,8 @@ async function standIn(key, { clockOffset = 0, port = 0 } = {}) {
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://stand-in');
     const q = url.searchParams;
-    requests.push({ path: url.pathname, t: q.get('t'), r: q.get('r'), fn: q.get('fn') });
+    requests.push({ path: url.pathname, t: q.get('t'), r: q.get('r'), fn: q.get('fn'), index: q.get('index'),
+      instance: q.get('instance'), text: q.get('text') });
     const refuse = (text) => res.writeHead(500, { 'Content-Type': 'text/plain; charset=utf-8' }).end(text + '\n');
     const now = Math.floor(Date.now() / 1000) + clockOffset;
     const t = Number.parseInt(q.get('t') ?? '', 10);
@@ -45,7 +46,7 @@ async function standIn(key, { clockOffset = 0, port = 0 } = {}) {
     if (url.pathname === '/font/list') {
       return res.writeHead(200, { ...cors, 'Content-Type': 'application/json;charset=UTF-8' }).end(JSON.stringify(Faces));
     }
-    if (url.pathname === '/font/file') {
+    if (url.pathname === '/font/file' || url.pathname === '/font/preview') {
       return res.writeHead(200, { ...cors, 'Content-Type': 'font/ttf' }).end(FileBytes);
     }
     res.writeHead(404).end('404 page not found\n');
@@ -181,6 +182,52 @@ describe('FontBridge', () => {
     const count = ours.requests.length;
     await assert.rejects(bridge.file(''), (err) => err instanceof FontBridgeError && err.reason === 'argument');
     assert.equal(ours.requests.length, count);
+  });
+
+  it('asks for each preview once per face and text, and for none without a face or a text', async (t) => {
+    // The browser's FontFace and document.fonts, stood in for.
+    const added = [];
+    globalThis.FontFace = class {
+      constructor(family, bytes) {
+        this.family = family;
+        this.bytes = Buffer.from(bytes);
+      }
+      load() {
+        return Promise.resolve(this);
+      }
+    };
+    globalThis.document = { fonts: { add: (fontFace) => added.push(fontFace) } };
+    t.after(() => {
+      delete globalThis.FontFace;
+      delete globalThis.document;
+    });
+    const bridge = new FontBridge({ key, ports: [ours.port] });
+    const face = { PostScript: 'Var-Bold', Path: '/fonts/Var Sans.ttc', Index: 1, Instance: 3 };
+    const asked = () => ours.requests.filter((r) => r.path === '/font/preview');
+    const before = asked().length;
+
+    const text = 'Caf\u00e9 + 100% \u5b57 \u{1F600}';
+    const fontFace = await bridge.preview(face, text);
+    assert.deepEqual(fontFace.bytes, FileBytes);
+    assert.deepEqual(added, [fontFace]);
+    assert.deepEqual(asked().at(-1), { ...asked().at(-1), fn: face.Path, index: '1', instance: '3', text });
+    // The same face and text again: the same FontFace, nothing asked.
+    assert.equal(await bridge.preview({ ...face }, text), fontFace);
+    assert.equal(asked().length, before + 1);
+
+    // A face of list() is face 0 at its defaults; another text is another preview.
+    const other = await bridge.preview({ PostScript: 'Stand-In', FileName: 'StandIn.ttf' }, 'Ab');
+    assert.notEqual(other.family, fontFace.family);
+    assert.deepEqual(asked().at(-1), { ...asked().at(-1), fn: 'StandIn.ttf', index: '0', instance: null, text: 'Ab' });
+
+    const refused = (err) => err instanceof FontBridgeError && err.reason === 'argument';
+    await assert.rejects(bridge.preview({ PostScript: 'X' }, 'Ab'), refused);
+    await assert.rejects(bridge.preview(face, ''), refused);
+    await assert.rejects(bridge.preview(face), refused);
+    // The limit counts characters, not UTF-16 units.
+    await bridge.preview(face, '\u{1F600}'.repeat(1000));
+    await assert.rejects(bridge.preview(face, 'a'.repeat(1001)), refused);
+    assert.equal(asked().length, before + 3);
   });
 
   it('follows the service to another of its ports mid-session, and says when it is gone', async () => {

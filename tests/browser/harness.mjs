@@ -60,7 +60,9 @@ export function listedFaces(manifest, files) {
 }
 
 // Empties the fixture build's font directories and copies files into them:
-// layout maps 'user', 'library' and 'system' to file names.
+// layout maps 'user', 'library' and 'system' to file names, which may lie in
+// a folder of the fixtures ('preview/VarStems.ttf'); each is copied under
+// its own name.
 export function layFonts(fixtureDir, layout) {
   const root = path.join(Build, 'fixture-fonts');
   for (const sub of ['user', 'library', 'system']) {
@@ -68,7 +70,7 @@ export function layFonts(fixtureDir, layout) {
     fs.rmSync(dir, { recursive: true, force: true });
     fs.mkdirSync(dir, { recursive: true });
     for (const file of layout[sub] ?? []) {
-      fs.copyFileSync(path.join(fixtureDir, file), path.join(dir, file));
+      fs.copyFileSync(path.join(fixtureDir, file), path.join(dir, path.basename(file)));
     }
   }
 }
@@ -189,16 +191,21 @@ export function selfSignedCertificate(host) {
 
 // How wide one character is, in ems, in the family that a preview of the
 // demo was drawn in: the block fonts' characters all have one width.
-export function emsPerCharacter(preview) {
-  return preview.evaluate((el) => {
-    const line = document.createElement('span');
-    line.style.cssText = `font: 20px "${el.dataset.family}"; white-space: pre`;
-    line.textContent = 'x'.repeat(10);
-    document.body.append(line);
-    const width = line.getBoundingClientRect().width;
-    line.remove();
-    return width / 20 / 10;
-  });
+export async function emsPerCharacter(preview) {
+  return (await emsOf(preview, 'x'.repeat(10))) / 10;
+}
+
+// How wide text is, in ems, in the family that a preview was drawn in.
+export function emsOf(preview, text) {
+  return preview.evaluate((el, line) => {
+    const span = document.createElement('span');
+    span.style.cssText = `font: 20px "${el.dataset.family}"; white-space: pre`;
+    span.textContent = line;
+    document.body.append(span);
+    const width = span.getBoundingClientRect().width;
+    span.remove();
+    return width / 20;
+  }, text);
 }
 
 // Debian's chromium, found as a user's would be: $CHROMIUM, else on PATH.

@@ -7,17 +7,19 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  Build, emsPerCharacter, launchChromium, layFonts, listedFaces, makeFixtures, servePage, ServicePorts, Source,
+  Build, emsOf, emsPerCharacter, launchChromium, layFonts, listedFaces, makeFixtures, servePage, ServicePorts, Source,
   startService, Version,
 } from './harness.mjs';
 
 // Spread over the three directories; Widths.ttc alone gives eleven families,
-// enough rows that the last ones start well below the screen.
+// enough rows that the last ones start well below the screen. VarStems.ttf
+// is a variable face of two named instances whose a and b widen with wght.
 const Layout = {
   user: ['FixtureSans-Regular.ttf', 'FixtureSans-Bold.ttf', 'FixtureSans-Italic.ttf'],
   library: ['Trio.ttc', 'CffSans-Regular.otf', 'Widths.ttc'],
-  system: ['FixtureBlocks-Regular.ttf', 'BlockTwins.ttc'],
+  system: ['FixtureBlocks-Regular.ttf', 'BlockTwins.ttc', 'preview/VarStems.ttf'],
 };
+const VariableFamily = 'Var Stems';
 const ClientPackage = JSON.parse(fs.readFileSync(path.join(Source, 'client', 'package.json'), 'utf8'));
 const Viewport = { width: 1280, height: 720 };
 const Screenshot = path.join(Build, 'browser', 'demo.png');
@@ -32,8 +34,15 @@ describe('the demo page in chromium', () => {
   before(async () => {
     fixtures = makeFixtures();
     layFonts(fixtures.dir, Layout);
-    const faces = listedFaces(fixtures.manifest, Object.values(Layout).flat());
-    expected = { families: [...new Set(faces.map((f) => f.FamilyName))].sort(), faces: faces.length, listed: faces };
+    // The page shows every record of "/font/faces": every face of every
+    // file, and the variable face's named instances.
+    const listed = listedFaces(fixtures.manifest, Object.values(Layout).flat());
+    const files = Object.values(Layout).flat();
+    const madeFaces = fixtures.manifest.filter((e) => files.includes(e.file)).flatMap((e) => e.faces);
+    expected = {
+      families: [...new Set([...listed.map((f) => f.FamilyName), VariableFamily])].sort(),
+      faces: madeFaces.length + 3,
+    };
     service = await startService();
     page = await servePage();
     browser = await launchChromium();
@@ -59,17 +68,25 @@ describe('the demo page in chromium', () => {
       await tab.clock.setFixedTime(Date.now() + clockOffsetMs);
     }
     const fileRequests = [];
+    const previewRequests = [];
     tab.on('request', (request) => {
-      if (request.url().includes('/font/file?')) {
-        fileRequests.push(new URL(request.url()).searchParams.get('fn'));
+      const url = new URL(request.url());
+      if (url.pathname === '/font/file') {
+        fileRequests.push(url.searchParams.get('fn'));
+      } else if (url.pathname === '/font/preview') {
+        previewRequests.push(Object.fromEntries(['fn', 'index', 'instance', 'text']
+          .map((name) => [name, url.searchParams.get(name)])));
       }
     });
     await tab.goto(`${page.url}/demo/`);
     await tab.fill('#key', key);
     await tab.click('#connect-button');
     await tab.waitForFunction(() => !['busy', undefined].includes(document.getElementById('status').dataset.state));
-    return { tab, context, errors, fileRequests };
+    return { tab, context, errors, fileRequests, previewRequests };
   }
+
+  const settled = (tab, locator) => locator.elementHandle()
+    .then((el) => tab.waitForFunction((e) => ['loaded', 'failed'].includes(e.dataset.state), el));
 
   it('has the version of the service in the client package', async () => {
     const version = await (await service.get('/font/version')).json();
@@ -77,8 +94,9 @@ describe('the demo page in chromium', () => {
     assert.equal(`v${ClientPackage.version}`, version);
   });
 
-  it('connects from another origin, lists exactly the fixture families, and draws in a fixture font', async () => {
-    const { tab, context, errors, fileRequests } = await openDemo(service.key.toString('hex'));
+  it('connects from another origin, lists exactly the fixture families, and draws previews in a fixture font',
+    async () => {
+    const { tab, context, errors, fileRequests, previewRequests } = await openDemo(service.key.toString('hex'));
     try {
       assert.equal(await tab.getAttribute('#status', 'data-state'), 'connected', await tab.textContent('#status'));
       assert.notEqual(new URL(page.url).port, String(service.port), 'the page and the service differ in origin');
@@ -91,16 +109,20 @@ describe('the demo page in chromium', () => {
       assert.equal(await tab.locator('.face').count(), expected.faces);
       assert.equal(await tab.textContent('#counts'), `${expected.families.length} families, ${expected.faces} faces`);
 
-      // Only the rows near the screen have fetched their file so far; the
-      // last one fetches its own when it is scrolled to.
+      // Only the rows near the screen have asked for their preview so far;
+      // the last one asks for its own when it is scrolled to.
       const last = tab.locator('.preview').last();
       await tab.waitForFunction(() => document.querySelector('.preview[data-state="loaded"]'));
       assert.equal(await last.getAttribute('data-state'), 'waiting');
-      const fetchedBefore = fileRequests.length;
-      assert.ok(fetchedBefore < expected.faces, `${fetchedBefore} of ${expected.faces} files fetched before scrolling`);
+      const askedBefore = previewRequests.length;
+      assert.ok(askedBefore < expected.faces, `${askedBefore} of ${expected.faces} previews asked for before scrolling`);
       await last.scrollIntoViewIfNeeded();
       await tab.waitForFunction((el) => el.dataset.state === 'loaded', await last.elementHandle());
-      assert.ok(fileRequests.slice(fetchedBefore).some((fn) => fn.endsWith('/Widths.ttc')), fileRequests.join(' '));
+      const sampleText = await tab.inputValue('#sample');
+      assert.ok(previewRequests.slice(askedBefore).some((r) => r.fn.endsWith('/Widths.ttc') && r.text === sampleText),
+        JSON.stringify(previewRequests));
+      // Whole files only when the person asks for one.
+      assert.deepEqual(fileRequests, []);
 
       const blocks = tab.locator('.family[data-family="Fixture Blocks"] .preview');
       await blocks.scrollIntoViewIfNeeded();
@@ -127,6 +149,12 @@ describe('the demo page in chromium', () => {
       assert.notEqual(inFace, fallback);
       // Every character of the block font is one em wide.
       assert.ok(Math.abs(inFace - drawn.length * drawn.fontSize) < 1, `${inFace} for ${drawn.length} ems`);
+
+      const downloading = tab.waitForEvent('download');
+      await tab.click('.family[data-family="Fixture Blocks"] .download');
+      assert.equal((await downloading).suggestedFilename(), 'FixtureBlocks-Regular.ttf');
+      assert.equal(fileRequests.length, 1);
+      assert.ok(fileRequests[0].endsWith('/FixtureBlocks-Regular.ttf'), fileRequests[0]);
 
       await tab.evaluate(() => window.scrollTo(0, 0));
       await tab.waitForFunction(() => document.fonts.status === 'loaded');
@@ -162,29 +190,88 @@ describe('the demo page in chromium', () => {
     }
   });
 
-  it('draws the face the listing lists when a collection holds several under one PostScript name', async () => {
-    const listing = await (await service.get('/font/list')).json();
-    const twins = listing.filter((f) => f.PostScript === 'BlockTwin-Regular');
+  it('draws each face of a collection, also those that share one PostScript name', async () => {
     const made = fixtures.manifest.find((entry) => entry.file === 'BlockTwins.ttc').faces;
-    // The service shows one face per family: Block Twin's later face, and Block Twin Alt.
-    assert.deepEqual(twins.map((f) => f.FamilyName).sort(), ['Block Twin', 'Block Twin Alt']);
-    const { tab, context, errors } = await openDemo(service.key.toString('hex'));
+    const { tab, context, errors, previewRequests } = await openDemo(service.key.toString('hex'));
     try {
       await tab.waitForSelector('#catalogue:not([hidden])');
-      for (const listed of twins) {
-        // The face of the file with the listed family and weight, and how
-        // wide its characters are.
-        const [face, ...others] = made.filter((f) => f.FamilyName === listed.FamilyName && f.Weight === listed.Weight);
-        assert.ok(face && others.length === 0, `${listed.FamilyName} ${listed.Weight}`);
-        const preview = tab.locator(`.family[data-family="${listed.FamilyName}"] .preview`);
-        await preview.scrollIntoViewIfNeeded();
-        await tab.waitForFunction((el) => ['loaded', 'failed'].includes(el.dataset.state),
-          await preview.elementHandle());
-        assert.equal(await preview.getAttribute('data-state'), 'loaded', await preview.textContent());
-        const ems = await emsPerCharacter(preview);
-        assert.ok(Math.abs(ems - face.Advance) < 0.01,
-          `${listed.FamilyName}: ${ems} em per character, not ${face.Advance}`);
+      for (const family of ['Block Twin', 'Block Twin Alt']) {
+        // A family's rows go by weight.
+        const faces = made.filter((f) => f.FamilyName === family).sort((a, b) => a.Weight - b.Weight);
+        const previews = tab.locator(`.family[data-family="${family}"] .preview`);
+        assert.equal(await previews.count(), faces.length, family);
+        for (const [n, face] of faces.entries()) {
+          const preview = previews.nth(n);
+          await preview.scrollIntoViewIfNeeded();
+          await settled(tab, preview);
+          assert.equal(await preview.getAttribute('data-state'), 'loaded', await preview.textContent());
+          const ems = await emsPerCharacter(preview);
+          assert.ok(Math.abs(ems - face.Advance) < 0.01, `${family} ${face.Weight}: ${ems} em per character`);
+        }
       }
+      const indexes = previewRequests.filter((r) => r.fn.endsWith('/BlockTwins.ttc')).map((r) => r.index);
+      assert.deepEqual([...new Set(indexes)].sort(), ['0', '1', '2']);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("shows a variable family's named instances as its styles, each drawn pinned at its coordinates", async () => {
+    const { tab, context, errors, previewRequests } = await openDemo(service.key.toString('hex'));
+    try {
+      await tab.waitForSelector('#catalogue:not([hidden])');
+      const section = tab.locator(`.family[data-family="${VariableFamily}"]`);
+      await section.scrollIntoViewIfNeeded();
+      assert.equal(await section.locator('h2 .variable-mark').textContent(), 'variable');
+      assert.equal(await section.locator('h2 .axes').textContent(), 'wght 100–900');
+      assert.equal(await section.locator('h2 .styles').textContent(), '3 styles');
+      const rows = section.locator('.face.variable');
+      assert.equal(await rows.count(), 3);
+      const shown = [];
+      for (let n = 0; n < 3; n++) {
+        const row = rows.nth(n);
+        await settled(tab, row.locator('.preview'));
+        assert.equal(await row.locator('.preview').getAttribute('data-state'), 'loaded');
+        shown.push({
+          style: await row.locator('.style').textContent(),
+          coordinates: await row.locator('.coordinates').textContent(),
+          instance: await row.getAttribute('data-instance'),
+          ems: await emsOf(row.locator('.preview'), 'ab'),
+        });
+      }
+      // By weight: the instance of 300, the face's own record at 400, then 625.
+      assert.deepEqual(shown.map((r) => [r.style, r.coordinates, r.instance]),
+        [['Light', 'wght 300', '0'], ['Regular', 'wght 400', ''], ['Bold', 'wght 625', '1']]);
+      assert.ok(shown[0].ems < shown[1].ems && shown[1].ems < shown[2].ems, JSON.stringify(shown));
+      const asked = previewRequests.filter((r) => r.fn.endsWith('/VarStems.ttf')).map((r) => r.instance);
+      assert.deepEqual([...new Set(asked)].sort(), ['0', '1', null]);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('asks for the previews of a typed text once it rests, and draws them', async () => {
+    const { tab, context, errors, previewRequests } = await openDemo(service.key.toString('hex'));
+    try {
+      await tab.waitForSelector('#catalogue:not([hidden])');
+      const blocks = tab.locator('.family[data-family="Fixture Blocks"] .preview');
+      await blocks.scrollIntoViewIfNeeded();
+      await settled(tab, blocks);
+      await tab.fill('#sample', '');
+      await tab.type('#sample', 'x1x2x3');
+      assert.equal(await blocks.textContent(), 'x1x2x3');
+      // Drawn for the text typed, not for the one before it.
+      await tab.waitForFunction((el) => el.dataset.state === 'loaded' && el.dataset.text === 'x1x2x3',
+        await blocks.elementHandle());
+      const texts = new Set(previewRequests.map((r) => r.text));
+      assert.ok(texts.has('x1x2x3'));
+      // Typed in one go: none of the texts on the way there was asked for.
+      for (const partial of ['x', 'x1', 'x1x', 'x1x2', 'x1x2x']) {
+        assert.ok(!texts.has(partial), partial);
+      }
+      assert.ok(Math.abs((await emsOf(blocks, 'x1x2x3')) - 6) < 0.01);
       assert.deepEqual(errors, []);
     } finally {
       await context.close();

@@ -47,6 +47,11 @@ FIND = ["Arial", "arial.ttf", "Arial.otf", ".ttf", "@Arial.ttf", "@../../etc/x.t
         "@Link.ttf", "@Loop.ttf", "@dir.ttf", "@etc.ttf", "@up/x.ttf", "\u00fcn\u00efcode", "\u03c3\u03af\u03c3",
         "\u0130stanbul.TTF", "", "///", "menlo"]
 
+# Preview queries; each seed puts one before a byte that picks the font.
+PREVIEW = ["text=abc", "index=1&text=fi+xy", "instance=0&text=ab", "index=2&instance=1&text=%C3%A9e%CC%81",
+           "text=%E6%B0%B8%E5%92%8C+The", "instance=&index=&text=%F0%9F%98%80", "text=" + "a" * 1000]
+PREVIEW_FONT_CHOICES = 96
+
 REQUEST = "GET {target} HTTP/1.1\r\nHost: x\r\n{extra}\r\n"
 HTTP = [
     REQUEST.format(target="/small?a=1", extra=""),
@@ -142,6 +147,8 @@ def main():
     write_all(out / "find", FIND)
     write_all(out / "http", HTTP + HTTP_BYTES)
     write_all(out / "native", fixture_fonts())
+    write_all(out / "preview", [bytes([choice]) + PREVIEW[choice % len(PREVIEW)].encode()
+                                for choice in range(PREVIEW_FONT_CHOICES)])
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
-"""Font files replaced, truncated, deleted and recreated while listings and
-downloads run: every listing is a 200 with valid JSON, every download is
-whole with its announced length or cut short, and the process lives on."""
+"""Font files replaced, truncated, deleted and recreated while listings,
+downloads and previews run: every listing is a 200 with valid JSON, every
+download is whole with its announced length or cut short, every preview a
+font or a 500 that names its fault, and the process lives on."""
 import http.client
 import json
 import os
@@ -91,6 +92,18 @@ def check_download(result, counts):
         counts["whole" if whole else "cut"] += 1
 
 
+def check_preview(reply, counts):
+    if reply.status == 500:
+        # Gone, changed kind, or cut short between lookup and read.
+        assert reply.body.startswith((b"cannot find font", b"open ", b"stat ", b"read ", b"no readable font",
+                                      b"index is out of range", b"the subsetter failed")), reply
+        counts["preview_refused"] += 1
+    else:
+        assert reply.status == 200, reply
+        assert reply.body[:4] in (b"\0\1\0\0", b"OTTO"), reply
+        counts["previews"] += 1
+
+
 @pytest.mark.tsan
 def test_listings_and_downloads_survive_churn(service, font_dirs, fixtures, figures):
     contents = [(fixtures / s).read_bytes() for s in SOURCES]
@@ -102,7 +115,7 @@ def test_listings_and_downloads_survive_churn(service, font_dirs, fixtures, figu
     seconds = pick(6.0, 300.0)
     end = time.monotonic() + seconds
     churner = Churner(font_dirs.user, contents, 1)
-    counts = {"listings": 0, "whole": 0, "cut": 0, "gone": 0}
+    counts = {"listings": 0, "whole": 0, "cut": 0, "gone": 0, "previews": 0, "preview_refused": 0}
     failures, lock = [], threading.Lock()
 
     def churn():
@@ -113,7 +126,12 @@ def test_listings_and_downloads_survive_churn(service, font_dirs, fixtures, figu
         rng = random.Random(seed)
         try:
             while time.monotonic() < end and not failures:
-                if rng.random() < 0.5:
+                draw = rng.random()
+                if draw < 0.2:
+                    reply = service.get("/font/preview", {"fn": rng.choice(NAMES), "text": "Churn 12"}, timeout=60)
+                    with lock:
+                        check_preview(reply, counts)
+                elif draw < 0.6:
                     reply = service.get("/font/list", timeout=60)
                     assert reply.status == 200, reply
                     faces = json.loads(reply.body)

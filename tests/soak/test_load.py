@@ -1,6 +1,6 @@
-"""Fifty clients for a bounded time, mixing listings, downloads, the
-version, unrouted paths and bad signatures: each request gets the status it
-should, the process stays up, and its threads and memory come back."""
+"""Fifty clients for a bounded time, mixing listings, downloads, previews,
+the version, unrouted paths and bad signatures: each request gets the status
+it should, the process stays up, and its threads and memory come back."""
 import http.client
 import json
 import random
@@ -17,14 +17,18 @@ from conftest import SANITIZED, VERSION_BODY, pick, wait_until
 CLIENTS = 50
 FONTS = ("FixtureSans-Regular.ttf", "FixtureSans-Bold.ttf", "Trio.ttc", "CffSans-Bold.otf", "Arial Bold.ttf",
          "Escapes.ttf", "Cjk.ttf", "Garbage.ttf", "Empty.ttf")
-LISTED_FACES = 9  # Trio.ttc holds three; Garbage.ttf and Empty.ttf none
+LISTED_FACES = 10  # Trio.ttc holds three, LARGE one; Garbage.ttf and Empty.ttf none
+PREVIEW_TEXT = "Load \u5b57 0123"
+# A face with a table of 6 MiB, which previews read in pieces at once into
+# pages they share; a preview in twenty is of it.
+LARGE = "LargeFpgm.ttf"
 
 
 class Client:
     """One client: a kept-alive connection, replaced now and then by a new one."""
 
-    def __init__(self, service, rng, files):
-        self.service, self.rng, self.files = service, rng, files
+    def __init__(self, service, rng, files, previews):
+        self.service, self.rng, self.files, self.previews = service, rng, files, previews
         self.conn = None
 
     def request(self, target):
@@ -50,7 +54,7 @@ class Client:
     def one(self):
         """Sends one request of a kind chosen at random and checks its answer;
         returns the kind."""
-        kind = self.rng.choice(("list", "file", "version", "unrouted", "badsign", "stale"))
+        kind = self.rng.choice(("list", "file", "preview", "version", "unrouted", "badsign", "stale"))
         svc = self.service
         if kind == "list":
             status, _, body = self.request(svc.url("/font/list"))
@@ -61,6 +65,12 @@ class Client:
             status, reply, body = self.request(svc.url("/font/file", {"fn": name}))
             assert status == 200, body[:200]
             assert int(reply.getheader("Content-Length")) == len(body) and body == self.files[name]
+        elif kind == "preview":
+            name = LARGE if self.rng.random() < 0.05 else self.rng.choice([n for n in self.previews if n != LARGE])
+            status, _, body = self.request(svc.url("/font/preview", {"fn": name, "text": PREVIEW_TEXT}))
+            # Each file's preview is the same every time; a file holding no
+            # font gets its 500 every time.
+            assert (status, body) == self.previews[name], body[:200]
         elif kind == "version":
             status, _, body = self.request(svc.url("/font/version"))
             assert (status, body) == (200, VERSION_BODY)
@@ -79,12 +89,12 @@ class Client:
         return kind
 
 
-def run_clients(service, files, seconds, clients):
+def run_clients(service, files, previews, seconds, clients):
     counts, failures, lock = Counter(), [], threading.Lock()
     end = time.monotonic() + seconds
 
     def loop(seed):
-        client = Client(service, random.Random(seed), files)
+        client = Client(service, random.Random(seed), files, previews)
         try:
             while time.monotonic() < end and not failures:
                 kind = client.one()
@@ -110,16 +120,22 @@ def test_fifty_clients_mixed_requests(service, proc, font_dirs, fixtures, figure
     for name in FONTS:
         shutil.copyfile(fixtures / name, font_dirs.system / name)
     files = {n: (fixtures / n).read_bytes() for n in FONTS if n != "Empty.ttf"}
+    shutil.copyfile(fixtures / "large" / LARGE, font_dirs.system / LARGE)
+    previews = {}
+    for name in FONTS + (LARGE,):
+        reply = service.get("/font/preview", {"fn": name, "text": PREVIEW_TEXT})
+        assert reply.status == (500 if name in ("Garbage.ttf", "Empty.ttf") else 200), reply
+        previews[name] = (reply.status, reply.body)
 
     # Warm up, so that the start figures are those of a service that has
     # served every kind of request already.
-    run_clients(service, files, 1.0, CLIENTS)
+    run_clients(service, files, previews, 1.0, CLIENTS)
     time.sleep(1.0)
     threads0, fds0, rss0 = proc.threads(), proc.fds(), proc.rss_kib()
 
     seconds = pick(8.0, 600.0)
     start = time.monotonic()
-    counts = run_clients(service, files, seconds, CLIENTS)
+    counts = run_clients(service, files, previews, seconds, CLIENTS)
     elapsed = time.monotonic() - start
     rss_peak = proc.rss_kib()
 
@@ -132,7 +148,7 @@ def test_fifty_clients_mixed_requests(service, proc, font_dirs, fixtures, figure
                    rss_start_mib=round(rss0 / 1024, 1), rss_end_of_load_mib=round(rss_peak / 1024, 1),
                    rss_after_mib=round(rss1 / 1024, 1), threads=f"{threads0}->{proc.threads()}",
                    fds=f"{fds0}->{proc.fds()}")
-    assert all(counts[k] > 0 for k in ("list", "file", "version", "unrouted", "badsign", "stale")), counts
+    assert all(counts[k] > 0 for k in ("list", "file", "preview", "version", "unrouted", "badsign", "stale")), counts
     if not SANITIZED:
         # Thread arenas of the allocator may keep some pages; a leak per
         # request would show as growth with the request count.

@@ -1,8 +1,9 @@
 """The service under a descriptor limit of LIMIT, with idle connections
 holding all but a few of its descriptors, from none to enough: every
 listing is the whole listing or a 500 that names the shortage, never a
-shorter 200, and every download of an installed font is the file or such a
-500, never "cannot find font"."""
+shorter 200, every download of an installed font is the file or such a
+500, never "cannot find font", and every preview is the same preview or
+such a 500."""
 import importlib.util
 import os
 import re
@@ -18,6 +19,7 @@ from conftest import e2e, pick, wait_until
 
 LIMIT = 256
 FONTS = 30
+PREVIEW_TEXT = "Pressure 0123"
 # Below the font directories, so that a walk holds several directories open.
 SUBDIRECTORIES = ("", "a", "a/b", "c", "c/d/e")
 # The system's texts (glibc's strerror) for EMFILE, ENFILE and ENOMEM.
@@ -132,6 +134,11 @@ def test_descriptor_shortage_fails_whole_requests(limited_service, font_dirs, fi
     by_name = {p.name: data for p, data in installed.items()}
     by_path = {str(p): data for p, data in installed.items()}
     names, paths = sorted(by_name), sorted(by_path)
+    previews = {}
+    for name in names:
+        reply = svc.get("/font/preview", {"fn": name, "text": PREVIEW_TEXT})
+        assert reply.status == 200, reply
+        previews[name] = reply.body
 
     counts = {}
     failures = []
@@ -143,9 +150,13 @@ def test_descriptor_shortage_fails_whole_requests(limited_service, font_dirs, fi
             # From no descriptor left for the request's work to enough for
             # every walk and read at once.
             for step in range(64):
-                for kind in ("list", "name", "path"):
+                for kind in ("list", "name", "path", "preview"):
                     if kind == "list":
                         reply, expected = svc.get("/font/list", timeout=30), whole.body
+                    elif kind == "preview":
+                        name = names[step % len(names)]
+                        reply = svc.get("/font/preview", {"fn": name, "text": PREVIEW_TEXT}, timeout=30)
+                        expected = previews[name]
                     elif kind == "name":
                         name = names[step % len(names)]
                         reply, expected = svc.get("/font/file", {"fn": name}, timeout=30), by_name[name]

@@ -104,6 +104,45 @@ SKFONT_API char* getFontInstancePostscriptName(GoTypefacePtr face, int index);
  * owns the string (freeString). */
 SKFONT_API char* getFontVariationsPrefix(GoTypefacePtr face);
 
+/* Previews: one face of a font file cut down to the glyphs that some text
+ * needs, with the layout tables that shape them, as a static font file of
+ * its own. */
+
+typedef struct SkFontPreview* SkFontPreviewPtr;
+
+/* What makeFontPreview answers. */
+enum {
+  SkFontPreviewMade = 0,
+  SkFontPreviewNotAFont = 1,        /* the file holds no readable font, or the face no tables */
+  SkFontPreviewNoSuchFace = 2,      /* index is past the file's last face */
+  SkFontPreviewNoSuchInstance = 3,  /* instance is past the face's last named instance */
+  SkFontPreviewCannotPin = 4,       /* the face's outlines cannot be pinned at those coordinates */
+  SkFontPreviewSubsetFailed = 5,    /* the subsetter refused the face */
+  SkFontPreviewReadFailed = 6,      /* the file ended early or could not be read */
+  SkFontPreviewOutOfMemory = 7,
+  SkFontPreviewBadArgument = 8      /* a null pointer, or codePoints null with count > 0 */
+};
+
+/* Makes the preview of face index of the length-byte file open on fd for
+ * the count code points: the glyphs they need and those that shaping them
+ * can reach, every variation axis pinned at named instance instance (its
+ * index in fvar), or at the axis default when instance is negative. Reads
+ * with pread only: the file's structure, then the tables the subsetter
+ * needs, never more than the file holds; neither fd nor its position is
+ * used after the call. Code points the face has no glyph for are left out.
+ * Returns SkFontPreviewMade and sets *preview to a preview the caller owns
+ * (freeFontPreview), or returns another answer and sets *preview to null. */
+SKFONT_API int makeFontPreview(int fd, unsigned long length, unsigned long index, int instance,
+                               const unsigned int* codePoints, unsigned long count, SkFontPreviewPtr* preview);
+
+/* The preview's font file, *length bytes starting with its sfnt version
+ * ("OTTO" for CFF outlines); valid while the preview lives. Null, with
+ * *length 0, for a null preview. */
+SKFONT_API const unsigned char* getFontPreviewData(SkFontPreviewPtr preview, unsigned long* length);
+
+/* Releases a preview obtained from makeFontPreview. */
+SKFONT_API void freeFontPreview(SkFontPreviewPtr preview);
+
 /* Releases a face obtained from getTypeface. */
 SKFONT_API void freeTypeface(GoTypefacePtr face);
 

@@ -21,5 +21,6 @@ struct Free {
 using FontSet = std::unique_ptr<std::remove_pointer_t<GoFontSetPtr>, Free<&freeFontSet>>;
 using Typeface = std::unique_ptr<std::remove_pointer_t<GoTypefacePtr>, Free<&freeTypeface>>;
 using NameString = std::unique_ptr<char, Free<&freeString>>;
+using FontPreview = std::unique_ptr<std::remove_pointer_t<SkFontPreviewPtr>, Free<&freeFontPreview>>;
 
 }  // namespace native

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ namespace platform {
 // decoded and "+" reads as a blank. A piece holding ";" or a malformed
 // escape is skipped whole.
 [[nodiscard]] std::string QueryValue(std::string_view rawQuery, std::string_view key);
+
+// The same value, or none when no piece that decodes has the key: tells a
+// key given empty ("k=" or "k") from an absent one.
+[[nodiscard]] std::optional<std::string> QueryFind(std::string_view rawQuery, std::string_view key);
 
 // Decodes percent escapes ("%" and two hexadecimal digits); with
 // plusAsBlank, "+" reads as a blank as in a query. A "%" not followed by two

@@ -3,7 +3,7 @@
 // types must refuse, each marked as an expected error: tsc fails if one of
 // them is accepted.
 import {
-  FontBridge, FontBridgeError, Ports, faceFromCollection, loopbackPermission, variationSettings,
+  FontBridge, FontBridgeError, MaxPreviewCodePoints, Ports, faceFromCollection, loopbackPermission, variationSettings,
 } from 'fontbridge-client';
 import type {
   Attempt, Axis, Connection, Face, FaceRecord, FontBridgeErrorReason, LoopbackPermissionState,
@@ -73,6 +73,10 @@ export async function showInstances(element: HTMLElement): Promise<string> {
     element.style.fontFamily = `"${fontFace.family}"`;
     element.style.fontVariationSettings = variationSettings(bold);
   }
+  // Each record drawn by a preview of its own line, pinned by the service.
+  const line = 'The quick brown fox'.slice(0, MaxPreviewCodePoints);
+  const previews: FontFace[] = await Promise.all(records.map((r) => bridge.preview(r, line)));
+  element.dataset.families = previews.map((p) => p.family).join(',');
   const ranges = (records[0]?.Axes ?? []).map((a: Axis) => `${a.Tag} ${a.Min}..${a.Max}${a.Hidden ? ' hidden' : ''}`);
   const sizes = records.map((r) => `${r.Index} ${r.Size} ${new Date(r.Modified).toISOString()}`);
   return `${ranges.join(', ')} ${sizes.join(' ')} ${instances.map((r) => r.Style).join(' ')}`;
@@ -91,6 +95,10 @@ export function misuses(face: Face): void {
   bridge.load({ PostScript: 'X-Regular' });
   // @ts-expect-error file() takes a name
   bridge.file(face);
+  // @ts-expect-error preview() needs a face with its file
+  bridge.preview({ Index: 1, Instance: null }, 'Ab');
+  // @ts-expect-error preview() needs the text to draw
+  bridge.preview(face);
   // @ts-expect-error a face of list() has no coordinates
   console.log(face.Coordinates);
   console.log(reason);

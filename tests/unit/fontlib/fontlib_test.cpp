@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fontlib/text.hpp"
 
@@ -153,6 +155,50 @@ TEST(LowerCase, LowersEachCodePointAndKeepsInvalidBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(fontlib::LowerCase(c.text), c.lowered);
+  }
+}
+
+TEST(CodePointCount, CountsWellFormedUtf8Only) {
+  static const struct {
+    std::string_view text;
+    std::optional<std::size_t> count;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"\u6c38\u548c", 2},
+      {"\U0001F600", 1},
+      {"a\0b"sv, 3},
+      {"\xC0\xAF", std::nullopt},          // an overlong "/"
+      {"\xED\xA0\x80", std::nullopt},      // a surrogate
+      {"\xF4\x90\x80\x80", std::nullopt},  // past U+10FFFF
+      {"a\xC3", std::nullopt},              // cut short
+      {"\xFF", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(fontlib::CodePointCount(c.text), c.count);
+  }
+}
+
+// Decompositions from the Unicode Character Database (UnicodeData.txt).
+TEST(CodePointsWithNormalForms, AddsTheComposedAndDecomposedSpellings) {
+  static const struct {
+    std::string_view name;
+    std::string_view text;
+    std::vector<std::uint32_t> codePoints;
+  } cases[] = {
+      {"composed e acute", "\u00E9", {0x65, 0xE9, 0x301}},
+      {"decomposed e acute", "e\u0301", {0x65, 0xE9, 0x301}},
+      {"a singleton decomposes to A ring", "\u212B", {0x41, 0xC5, 0x30A, 0x212B}},
+      {"Hangul syllable and its jamo", "\uD55C", {0x1112, 0x1161, 0x11AB, 0xD55C}},
+      {"marks reordered, then the first composed", "a\u0301\u0323", {0x61, 0x301, 0x323, 0x1EA1}},
+      {"each code point once, ascending", "baab", {0x61, 0x62}},
+      {"a NUL is a code point", "a\0"sv, {0x0, 0x61}},
+      {"nothing", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fontlib::CodePointsWithNormalForms(c.text), c.codePoints);
   }
 }
 

@@ -905,4 +905,156 @@ TEST(NativeVariationsTest, StaticBrokenNullAndOutOfRange) {
   EXPECT_EQ(take(getFontVariationsPrefix(face.get())), "VarSlantPrefix");
 }
 
+// ---- Previews ------------------------------------------------------------
+
+struct Made {
+  int Answer = -1;
+  std::string Font;  // empty unless made
+};
+
+Made previewOf(int fd, std::size_t length, unsigned long index, int instance, const std::vector<unsigned>& text) {
+  SkFontPreviewPtr made = nullptr;
+  Made out;
+  out.Answer = makeFontPreview(fd, length, index, instance, text.data(), text.size(), &made);
+  const native::FontPreview preview(made);
+  unsigned long size = 0;
+  const unsigned char* data = getFontPreviewData(preview.get(), &size);
+  if (out.Answer == SkFontPreviewMade) {
+    EXPECT_TRUE(data && size > 0);
+  } else {
+    EXPECT_FALSE(preview);
+  }
+  if (data) out.Font.assign(reinterpret_cast<const char*>(data), size);
+  return out;
+}
+
+Made previewOf(const std::string& bytes, unsigned long index, int instance, const std::vector<unsigned>& text,
+               std::size_t announced = 0) {
+  const auto fd = memoryFile(bytes);
+  return previewOf(fd.get(), announced ? announced : bytes.size(), index, instance, text);
+}
+
+const std::vector<unsigned> Ab = {'a', 'b'};
+
+TEST(NativePreviewTest, AnswersEachFault) {
+  const auto& fonts = FixtureFonts::Get();
+  const std::string shaping = ReadFile(fonts.Path("preview/Shaping.ttf"));
+  static const struct {
+    const char* name;
+    const char* file;
+    unsigned long index;
+    int instance;
+    int answer;
+  } cases[] = {
+      {"a face as stored", "preview/Shaping.ttf", 0, -1, SkFontPreviewMade},
+      {"the last face of a collection", "Trio.ttc", 2, -1, SkFontPreviewMade},
+      {"past the last face", "Trio.ttc", 3, -1, SkFontPreviewNoSuchFace},
+      {"the last named instance", "preview/VarStems.ttf", 0, 1, SkFontPreviewMade},
+      {"past the last named instance", "preview/VarStems.ttf", 0, 2, SkFontPreviewNoSuchInstance},
+      {"an instance of a static face", "preview/Shaping.ttf", 0, 0, SkFontPreviewNoSuchInstance},
+      {"an instance of a broken fvar", "variable/BrokenFvar.ttf", 0, 0, SkFontPreviewNoSuchInstance},
+      {"CFF2 at its defaults", "preview/VarStemsCff2.otf", 0, -1, SkFontPreviewMade},
+      {"CFF2 at an instance", "preview/VarStemsCff2.otf", 0, 1, SkFontPreviewCannotPin},
+      {"no font", "Garbage.ttf", 0, -1, SkFontPreviewNotAFont},
+      {"no bytes", "Empty.ttf", 0, -1, SkFontPreviewNotAFont},
+      {"a table the subsetter refuses", "preview/BrokenOS2.ttf", 0, -1, SkFontPreviewSubsetFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(previewOf(ReadFile(fonts.Path(c.file)), c.index, c.instance, Ab).Answer, c.answer);
+  }
+  // A file that shrank after its length was taken: its tables end early.
+  EXPECT_EQ(previewOf(shaping.substr(0, shaping.size() / 2), 0, -1, Ab, shaping.size()).Answer,
+            SkFontPreviewReadFailed);
+}
+
+// A table longer than one read of the library's is read in pieces; a file
+// cut in its second half ends early.
+TEST_F(FreeTypeTest, PreviewCopiesALargeTableWhole) {
+  const std::string bytes = ReadFile(FixtureFonts::Get().Path("large/LargeFpgm.ttf"));
+  const Made preview = previewOf(bytes, 0, -1, Ab);
+  ASSERT_EQ(preview.Answer, SkFontPreviewMade);
+  const auto fpgmOf = [this](const std::string& font) {
+    FT_Face face = nullptr;
+    EXPECT_EQ(FT_New_Memory_Face(lib_.get(), reinterpret_cast<const FT_Byte*>(font.data()),
+                                 static_cast<FT_Long>(font.size()), 0, &face), 0);
+    FT_ULong length = 0;
+    std::string table;
+    if (face && FT_Load_Sfnt_Table(face, FT_MAKE_TAG('f', 'p', 'g', 'm'), 0, nullptr, &length) == 0) {
+      table.resize(length);
+      EXPECT_EQ(FT_Load_Sfnt_Table(face, FT_MAKE_TAG('f', 'p', 'g', 'm'), 0,
+                                   reinterpret_cast<FT_Byte*>(table.data()), &length), 0);
+    }
+    FT_Done_Face(face);
+    return table;
+  };
+  const std::string fpgm = fpgmOf(bytes);
+  ASSERT_EQ(fpgm.size(), std::size_t{6} << 20);
+  EXPECT_TRUE(fpgmOf(preview.Font) == fpgm);
+
+  const std::size_t at = bytes.find(fpgm.substr(0, 64));
+  ASSERT_NE(at, std::string::npos);
+  const std::string cut = bytes.substr(0, at + fpgm.size() * 3 / 4);
+  EXPECT_EQ(previewOf(cut, 0, -1, Ab, bytes.size()).Answer, SkFontPreviewReadFailed);
+}
+
+TEST(NativePreviewTest, NullsAndBadArguments) {
+  const std::string shaping = ReadFile(FixtureFonts::Get().Path("preview/Shaping.ttf"));
+  const auto fd = memoryFile(shaping);
+  SkFontPreviewPtr made = reinterpret_cast<SkFontPreviewPtr>(&made);
+  EXPECT_EQ(makeFontPreview(fd.get(), shaping.size(), 0, -1, Ab.data(), Ab.size(), nullptr), SkFontPreviewBadArgument);
+  EXPECT_EQ(makeFontPreview(-1, shaping.size(), 0, -1, Ab.data(), Ab.size(), &made), SkFontPreviewBadArgument);
+  EXPECT_EQ(made, nullptr);
+  EXPECT_EQ(makeFontPreview(fd.get(), shaping.size(), 0, -1, nullptr, 1, &made), SkFontPreviewBadArgument);
+  // No text at all is no fault: .notdef alone.
+  EXPECT_EQ(previewOf(fd.get(), shaping.size(), 0, -1, {}).Answer, SkFontPreviewMade);
+  unsigned long length = 7;
+  EXPECT_EQ(getFontPreviewData(nullptr, &length), nullptr);
+  EXPECT_EQ(length, 0u);
+  freeFontPreview(nullptr);
+}
+
+// Every face of every fixture, FreeType the judge: a preview is one face of
+// its own, static, without fvar, with a cmap, and a glyph for each character
+// its face has one for.
+TEST_F(FreeTypeTest, EveryFixtureFaceGivesAStaticFont) {
+  const auto& fonts = FixtureFonts::Get();
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(fonts.Dir()))
+    if (entry.is_regular_file() && entry.path().extension() != ".json") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  const std::vector<unsigned> text = {'a', 'b', 'x', 0x301, 0xE9, 0x5B57};
+  int made = 0;
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.string());
+    const std::string bytes = ReadFile(path);
+    for (unsigned long index = 0;; ++index) {
+      const Made preview = previewOf(bytes, index, -1, text);
+      if (preview.Answer == SkFontPreviewNoSuchFace || preview.Answer == SkFontPreviewNotAFont) break;
+      if (preview.Answer != SkFontPreviewMade) {
+        EXPECT_EQ(path.filename(), "BrokenOS2.ttf") << "answer " << preview.Answer;
+        break;
+      }
+      ++made;
+      FT_Face original = nullptr;
+      FT_Face cut = nullptr;
+      ASSERT_EQ(FT_New_Memory_Face(lib_.get(), reinterpret_cast<const FT_Byte*>(bytes.data()),
+                                   static_cast<FT_Long>(bytes.size()), static_cast<FT_Long>(index), &original), 0);
+      ASSERT_EQ(FT_New_Memory_Face(lib_.get(), reinterpret_cast<const FT_Byte*>(preview.Font.data()),
+                                   static_cast<FT_Long>(preview.Font.size()), 0, &cut), 0);
+      EXPECT_EQ(cut->num_faces, 1);
+      EXPECT_FALSE(FT_HAS_MULTIPLE_MASTERS(cut));
+      // Browsers take no font without a cmap subtable, even where it maps nothing.
+      EXPECT_GE(cut->num_charmaps, 1);
+      FT_ULong fvarLength = 0;  // not even one FreeType would refuse
+      EXPECT_NE(FT_Load_Sfnt_Table(cut, FT_MAKE_TAG('f', 'v', 'a', 'r'), 0, nullptr, &fvarLength), 0);
+      for (const unsigned c : text)
+        EXPECT_EQ(FT_Get_Char_Index(cut, c) != 0, FT_Get_Char_Index(original, c) != 0) << c;
+      FT_Done_Face(cut);
+      FT_Done_Face(original);
+    }
+  }
+  EXPECT_GT(made, 50);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -42,6 +43,29 @@ TEST(QueryValue, DecodesPiecesAsTheSignatureReadsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(platform::QueryValue(c.query, c.key), c.want);
+  }
+}
+
+TEST(QueryFind, TellsAnEmptyValueFromAnAbsentKey) {
+  static const struct {
+    std::string_view name;
+    std::string_view query;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"value", "t=1&text=ab", "ab"},
+      {"empty value", "text=&t=1", ""},
+      {"piece without equals sign", "text", ""},
+      {"absent", "t=1", std::nullopt},
+      {"only in a piece that does not decode", "text=%zz", std::nullopt},
+      {"first decodable piece counts", "text=%zz&text=&text=b", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = platform::QueryFind(c.query, "text");
+    ASSERT_EQ(found.has_value(), c.want.has_value());
+    if (found) {
+      EXPECT_EQ(*found, *c.want);
+    }
   }
 }
 

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "platform/file_io.hpp"
+#include "skfont/preview.hpp"
 #include "skfont/variations.hpp"
 #include "support/fixture_fonts.hpp"
 
@@ -89,6 +93,51 @@ TEST(AllocationFailure, GivesTheWholeAnswerOrAResourceError) {
         break;
       }
       EXPECT_EQ(got, "resource error") << "allocation " << failAt << " failed";
+    }
+    EXPECT_GT(failAt, 10);
+  }
+}
+
+// The same for previews: every allocation of ours made to fail in turn, the
+// preview is the same font or a resource error.
+std::string previewWithFailureAt(const std::string& path, std::uint64_t index, long failAt, bool& failed) {
+  const auto file = platform::OpenRegularFile(path);
+  if (file.err) return "cannot open: " + file.err.text;
+  const std::vector<std::uint32_t> text = {'f', 'i', 'a', 'b', 0xE9};
+  skfont::PreviewRequest request;
+  request.Index = index;
+  request.CodePoints = text;
+  allocationsBeforeFailure = failAt;
+  auto preview = skfont::MakePreview(file.value, path, request);
+  failed = allocationsBeforeFailure < 0 && failAt >= 0;
+  allocationsBeforeFailure = -1;
+  if (preview.err.resource) return "resource error";
+  return preview.err ? "error: " + preview.err.text : preview.value;
+}
+
+TEST(AllocationFailure, GivesTheWholePreviewOrAResourceError) {
+  const auto& fonts = fixtures::FixtureFonts::Get();
+  const struct {
+    std::string path;
+    std::uint64_t index;
+  } cases[] = {{fonts.Path("preview/Shaping.ttf"), 0}, {fonts.Path("preview/VarStems.ttf"), 0},
+               {fonts.Path("Trio.ttc"), 1}, {fonts.Path("large/LargeFpgm.ttf"), 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    bool failed = false;
+    const std::string whole = previewWithFailureAt(c.path, c.index, -1, failed);
+    ASSERT_EQ(whole.substr(0, 4), std::string("\0\1\0\0", 4));
+    long failAt = 0;
+    for (;; ++failAt) {
+      const std::string got = previewWithFailureAt(c.path, c.index, failAt, failed);
+      if (!failed) {
+        EXPECT_TRUE(got == whole);  // the preview needed fewer allocations
+        break;
+      }
+      // Where a failure has a way round it (reading a large table on this
+      // thread alone), the preview is whole.
+      EXPECT_TRUE(got == "resource error" || got == whole)
+          << "allocation " << failAt << " failed: " << got.substr(0, 200);
     }
     EXPECT_GT(failAt, 10);
   }

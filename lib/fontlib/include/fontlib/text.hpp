@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,15 @@ struct Character {
 // Unicode white space: the separators (Zs, Zl, Zp) and the controls
 // U+0009..U+000D and U+0085.
 [[nodiscard]] bool IsSpace(std::int32_t codePoint);
+
+// How many code points text holds when it is well-formed UTF-8 (no
+// overlong forms, surrogates or values past U+10FFFF); none otherwise.
+[[nodiscard]] std::optional<std::size_t> CodePointCount(std::string_view text);
+
+// The code points of well-formed UTF-8 text together with those of its NFC
+// and NFD forms, ascending, each once: a composed and a decomposed spelling
+// of the same characters ask for the same glyphs. Bytes that are not
+// well-formed UTF-8 add nothing.
+[[nodiscard]] std::vector<std::uint32_t> CodePointsWithNormalForms(std::string_view text);
 
 }  // namespace fontlib

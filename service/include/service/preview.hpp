@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+// The query of "/font/preview" beside its file name, and the type of its
+// reply; getFontPreview (service/routes.hpp) answers the route.
+namespace service {
+
+// The most code points a preview's text may hold.
+inline constexpr std::size_t MaxPreviewCodePoints = 1000;
+
+struct PreviewQuery {
+  std::uint64_t Index = 0;               // the face in its file
+  std::optional<std::uint32_t> Instance;  // a named instance; none: the face's default coordinates
+  std::vector<std::uint32_t> CodePoints;  // the text's, with those of its NFC and NFD forms
+};
+
+// "index" (absent or empty: 0), "instance" (absent or empty: none), each a
+// decimal number of ASCII digits, and "text", percent-encoded UTF-8 of 1 to
+// MaxPreviewCodePoints code points. Each fault has an error of its own.
+[[nodiscard]] platform::Result<PreviewQuery> ParsePreviewQuery(std::string_view rawQuery);
+
+// "font/otf" for a font file of CFF outlines (sfnt version "OTTO"),
+// "font/ttf" for any other.
+[[nodiscard]] std::string_view PreviewContentType(std::string_view font);
+
+}  // namespace service
