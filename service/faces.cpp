@@ -17,6 +17,7 @@
 #include "service/reply.hpp"
 #include "service/routes.hpp"
 #include "service/sign.hpp"
+#include "service/validator.hpp"
 #include "skfont/face_reader.hpp"
 #include "skfont/variations.hpp"
 
@@ -261,6 +262,8 @@ fontinfo::FontSlant SlantOfAxes(std::optional<float> ital, std::optional<float> 
 
 void listFaces(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
   if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
+  const std::string tag = answerIfNotModified(writer, request);
+  if (tag.empty()) return;
 
   WalkedFiles<FoundFile> walked;
   if (auto err = readFontFiles(settings.pool, walked, readFaces)) return errorReply(writer, err.text);
@@ -287,6 +290,7 @@ void listFaces(platform::ReplyWriter& writer, const platform::Request& request, 
 
   setCrossOriginHeaders(writer.header());
   setJsonContentType(writer.header());
+  setValidatorHeaders(writer.header(), tag);
   writer.write(body);
 }
 

@@ -13,6 +13,7 @@
 #include "service/reply.hpp"
 #include "service/routes.hpp"
 #include "service/sign.hpp"
+#include "service/validator.hpp"
 #include "skfont/face_reader.hpp"
 
 namespace service {
@@ -150,6 +151,8 @@ void appendFontJson(std::string& out, const fontinfo::FontInfo& face) {
 
 void listFontInfo(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
   if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
+  const std::string tag = answerIfNotModified(writer, request);
+  if (tag.empty()) return;
 
   WalkedFiles<FoundFile> walked;
   if (auto err = readFontFiles(settings.pool, walked, readFaces)) return errorReply(writer, err.text);
@@ -162,6 +165,7 @@ void listFontInfo(platform::ReplyWriter& writer, const platform::Request& reques
 
   setCrossOriginHeaders(writer.header());
   setJsonContentType(writer.header());
+  setValidatorHeaders(writer.header(), tag);
   writer.write(body);
 }
 

@@ -13,6 +13,7 @@ platform::Router makeRoutes(const Settings& settings) {
   router.handle("/font/file", bind(getFontfile));
   router.handle("/font/version", bind(getVersion));
   router.handle("/font/faces", bind(listFaces));
+  router.handle("/font/stamp", bind(getStamp));
   return router;
 }
 

@@ -10,6 +10,7 @@ void getVersion(platform::ReplyWriter& writer, const platform::Request& request,
 void listFontInfo(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings);
 void getFontfile(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings);
 void listFaces(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings);
+void getStamp(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings);
 
 // The route table of the service; settings must outlive it.
 [[nodiscard]] platform::Router makeRoutes(const Settings& settings);
