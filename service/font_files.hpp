@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "gather/findfont.hpp"
+#include "gather/stamp.hpp"
 #include "platform/error.hpp"
 #include "platform/walk.hpp"
 #include "platform/worker_pool.hpp"
+#include "service/settings.hpp"
 
 namespace service {
 
@@ -100,6 +102,25 @@ template <class File, class Read>
       [&](std::size_t i) { readOne(files[i]); });
   walked.Directories.clear();
   return shortage.take();
+}
+
+// readFontFiles, and the stamp of the walk: the font directories' states
+// are taken before it, and each file's facts (File's member Facts) before
+// the file is read, so the stamp is never newer than what was read, and
+// it is the one a walk with stat alone gives for the same trees.
+template <class File, class Read>
+[[nodiscard]] platform::Result<std::string> readStampedFontFiles(platform::WorkerPool* pool,
+                                                                 WalkedFiles<File>& walked, Read read) {
+  findfont::StampBuilder stamp(version);
+  const auto examineAndRead = [&read](File& file) {
+    auto facts = findfont::ExamineFontFile(file.Path, file.Directory);
+    if (facts.err) return std::move(facts.err);
+    file.Facts = facts.value;
+    return read(file);
+  };
+  if (auto err = readFontFiles(pool, walked, examineAndRead)) return {{}, std::move(err)};
+  for (std::size_t i = 0; i < walked.Files.size(); ++i) stamp.add(walked.Files[i].Path, walked.Files[i].Facts);
+  return stamp.finish();
 }
 
 }  // namespace service

@@ -1,18 +1,35 @@
 // "/font/stamp": the stamp of the font directories, which changes whenever
-// what the listing routes read may have; the ETag of their replies.
+// what the listing routes read may have; their replies carry it as ETag.
 #include <string>
 
-#include "gather/stamp.hpp"
+#include "font_files.hpp"
 #include "platform/json.hpp"
 #include "service/reply.hpp"
 #include "service/routes.hpp"
 #include "service/sign.hpp"
+#include "service/validator.hpp"
 
 namespace service {
 
+namespace {
+
+// One font file of the walk, with what the stamp holds of it.
+struct StampedFile {
+  std::string Path;
+  int Directory = -1;  // kept open by WalkedFiles
+  findfont::FileFacts Facts;
+};
+
+}  // namespace
+
+platform::Result<std::string> stampFontDirectories(platform::WorkerPool* pool) {
+  WalkedFiles<StampedFile> walked;
+  return readStampedFontFiles(pool, walked, [](StampedFile&) { return platform::Error{}; });
+}
+
 void getStamp(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
   if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
-  const auto stamp = findfont::Stamp(version);
+  const auto stamp = stampFontDirectories(settings.pool);
   if (stamp.err) return errorReply(writer, stamp.err.text);
   std::string body;
   platform::AppendJsonString(body, stamp.value);

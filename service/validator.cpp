@@ -1,8 +1,6 @@
 #include "service/validator.hpp"
 
-#include "gather/stamp.hpp"
 #include "service/reply.hpp"
-#include "service/settings.hpp"
 
 namespace service {
 
@@ -51,21 +49,19 @@ bool namesTag(std::string_view ifNoneMatch, std::string_view tag) {
   }
 }
 
-std::string answerIfNotModified(platform::ReplyWriter& writer, const platform::Request& request) {
-  auto stamp = findfont::Stamp(version);
+bool answeredNotModified(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
+  if (request.ifNoneMatch.empty() || (request.method != "GET" && request.method != "HEAD")) return false;
+  const auto stamp = stampFontDirectories(settings.pool);
   if (stamp.err) {
     errorReply(writer, stamp.err.text);
-    return {};
+    return true;
   }
-  std::string tag = entityTag(stamp.value);
-  // Other methods, a browser's preflight among them, select nothing a
-  // cache could keep; their conditions are ignored (RFC 9110 section 13.2.1).
-  const bool conditional = request.method == "GET" || request.method == "HEAD";
-  if (!conditional || !namesTag(request.ifNoneMatch, tag)) return tag;
+  const std::string tag = entityTag(stamp.value);
+  if (!namesTag(request.ifNoneMatch, tag)) return false;
   setCrossOriginHeaders(writer.header());
   setValidatorHeaders(writer.header(), tag);
   writer.writeHeader(304);
-  return {};
+  return true;
 }
 
 void setValidatorHeaders(platform::Headers& headers, std::string_view tag) {

@@ -25,7 +25,10 @@ bool isDirectory(DIR* dir, const dirent& entry) noexcept {
   return S_ISDIR(info.st_mode);
 }
 
-void walkDirectory(std::string& path, std::vector<std::string>& out) {
+// Calls found(dir, name) for every font file below the directory at path,
+// in readdir's order.
+template <class Found>
+void walkDirectory(std::string& path, const Found& found) {
   const Dir dir{opendir(path.c_str())};
   if (!dir) return;
   const std::size_t length = path.size();
@@ -34,10 +37,10 @@ void walkDirectory(std::string& path, std::vector<std::string>& out) {
     if (name == "." || name == "..") continue;
     if (isDirectory(dir.get(), *entry)) {
       path.append(name).push_back('/');
-      walkDirectory(path, out);
+      walkDirectory(path, found);
       path.resize(length);
     } else if (isFontFile(name)) {
-      out.emplace_back(path).append(name);
+      found(dir.get(), *entry);
     }
   }
 }
@@ -54,7 +57,18 @@ bool isFontFile(std::string_view name) noexcept {
 
 void WalkFontFiles(const std::string& root, std::vector<std::string>& out) {
   std::string path = root;
-  walkDirectory(path, out);
+  walkDirectory(path, [&](DIR*, const dirent& entry) { out.emplace_back(path).append(entry.d_name); });
+}
+
+StatTotals StatFontFiles(const std::string& root) {
+  StatTotals totals;
+  std::string path = root;
+  walkDirectory(path, [&](DIR* dir, const dirent& entry) {
+    struct stat info {};
+    ++totals.Files;
+    if (fstatat(dirfd(dir), entry.d_name, &info, 0) != 0) ++totals.Errors;
+  });
+  return totals;
 }
 
 }  // namespace bench::floor

@@ -1,9 +1,10 @@
 // The floor of a listing: the least work that any listing of the font
 // directories must do (walk them, and read each file's table directories
 // and its name, OS/2 and head tables), timed run after run inside one
-// process so that process start is not counted.
+// process so that process start is not counted. With --stat, the floor of
+// a stamp instead: the walk and a stat of each font file, on one thread.
 //
-// usage: floor [--runs N] [--warmup N] [--threads N] DIR/...
+// usage: floor [--runs N] [--warmup N] [--threads N] [--stat] DIR/...
 // Prints one line per timed run:
 //   seconds=S files=N faces=N bytes=N errors=N
 
@@ -28,6 +29,7 @@ struct Options {
   std::size_t Runs = 10;
   std::size_t Warmup = 1;
   std::size_t Threads = 0;
+  bool Stat = false;
   std::vector<std::string> Roots;
 };
 
@@ -43,6 +45,10 @@ struct Options {
   options.Threads = std::thread::hardware_concurrency();
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--stat") {
+      options.Stat = true;
+      continue;
+    }
     std::size_t* count = arg == "--runs" ? &options.Runs
                          : arg == "--warmup" ? &options.Warmup
                          : arg == "--threads" ? &options.Threads
@@ -58,7 +64,7 @@ struct Options {
     *count = parsed.value;
   }
   if (options.Threads == 0) options.Threads = 1;
-  if (options.Roots.empty()) return {{}, {"usage: floor [--runs N] [--warmup N] [--threads N] DIR/..."}};
+  if (options.Roots.empty()) return {{}, {"usage: floor [--runs N] [--warmup N] [--threads N] [--stat] DIR/..."}};
   return {options, {}};
 }
 
@@ -70,19 +76,30 @@ ReadTotals listOnce(const Options& options, Readers& readers, std::vector<std::s
   return readers.ReadAll(paths);
 }
 
+ReadTotals statOnce(const Options& options) {
+  ReadTotals totals;
+  for (const auto& root : options.Roots) {
+    const StatTotals stat = StatFontFiles(root);
+    totals.Files += stat.Files;
+    totals.Errors += stat.Errors;
+  }
+  return totals;
+}
+
 int run(int argc, char** argv) {
   const auto options = parseOptions(argc, argv);
   if (options.err) {
     std::fprintf(stderr, "floor: %s\n", options.err.text.c_str());
     return 2;
   }
-  Readers readers(options.value.Threads);
+  Readers readers(options.value.Stat ? 1 : options.value.Threads);
   // Kept across runs, like the readers' buffers: a run pays for no growth.
   std::vector<std::string> paths;
-  for (std::size_t i = 0; i < options.value.Warmup; ++i) (void)listOnce(options.value, readers, paths);
+  const auto once = [&] { return options.value.Stat ? statOnce(options.value) : listOnce(options.value, readers, paths); };
+  for (std::size_t i = 0; i < options.value.Warmup; ++i) (void)once();
   for (std::size_t i = 0; i < options.value.Runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const ReadTotals totals = listOnce(options.value, readers, paths);
+    const ReadTotals totals = once();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("seconds=%.6f files=%llu faces=%llu bytes=%llu errors=%llu\n", took.count(),
                 static_cast<unsigned long long>(totals.Files), static_cast<unsigned long long>(totals.Faces),

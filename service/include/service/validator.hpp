@@ -3,12 +3,19 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "service/settings.hpp"
 
 // The validator of the listing routes: the stamp of the font directories
 // as an entity tag, and the 304 it allows (RFC 9110 sections 8.8.3, 13.1.2
 // and 15.4.5).
 namespace service {
+
+// The stamp of the font directories now: the listing's walk with a stat of
+// each font file in place of its reading, on the pool when there is one.
+// Opens no font file. Errors: a resource error that cut the walk short.
+[[nodiscard]] platform::Result<std::string> stampFontDirectories(platform::WorkerPool* pool);
 
 // The strong entity tag of a stamp: the stamp in double quotes.
 [[nodiscard]] std::string entityTag(std::string_view stamp);
@@ -20,12 +27,14 @@ namespace service {
 [[nodiscard]] bool namesTag(std::string_view ifNoneMatch, std::string_view tag);
 
 // What a listing route does after the signature and before it reads any
-// font file: stamps the font directories, then answers 304 itself when the
-// request is a GET or HEAD whose If-None-Match names the tag, or the error
-// reply when the stamp fails. Returns the tag for the listing's 200; empty
-// when the reply is written. A tag taken before the reading is never newer
-// than what is read, so a client that keeps it never misses a change.
-[[nodiscard]] std::string answerIfNotModified(platform::ReplyWriter& writer, const platform::Request& request);
+// font file: a GET or HEAD with If-None-Match has the font directories
+// stamped, and gets 304 when it names the tag, or the error reply when the
+// stamp fails. True when it has been answered so; false when the listing
+// goes on. Other methods, a browser's preflight among them, select nothing
+// a cache could keep: their conditions are ignored (RFC 9110 section
+// 13.2.1).
+[[nodiscard]] bool answeredNotModified(platform::ReplyWriter& writer, const platform::Request& request,
+                                       const Settings& settings);
 
 // The headers a listing's 200 carries beside those of every JSON reply:
 // ETag, "Cache-Control: no-store" (a signed URL is never asked for again,

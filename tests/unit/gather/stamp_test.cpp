@@ -4,142 +4,121 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
+#include <set>
 #include <string>
+#include <utility>
 
-#include "support/descriptor_shortage.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/temp_tree.hpp"
 #include "support/test_fontdirs.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using findfonttest::TempTree;
 
-constexpr const char* Seed = "v0.0.0";
+findfont::FileFacts examined(const std::string& path, int directory) {
+  const auto facts = findfont::ExamineFontFile(path, directory);
+  EXPECT_FALSE(facts.err) << facts.err.text;
+  return facts.value;
+}
 
-std::string stampOf() {
-  const auto stamp = findfont::Stamp(Seed);
+bool sameFacts(const findfont::FileFacts& a, const findfont::FileFacts& b) {
+  return a.Examined == b.Examined && a.Size == b.Size && a.Inode == b.Inode &&
+         a.Modified.tv_sec == b.Modified.tv_sec && a.Modified.tv_nsec == b.Modified.tv_nsec &&
+         a.Changed.tv_sec == b.Changed.tv_sec && a.Changed.tv_nsec == b.Changed.tv_nsec;
+}
+
+// The facts are those of the file the path names, links followed, the same
+// by name in the open directory as by the whole path.
+TEST(ExamineFontFile, TakesTheFileThePathNamesByNameOrByPath) {
+  const TempTree tree;
+  tree.file("fonts/A.ttf", "12345");
+  tree.link("fonts/Link.ttf", "A.ttf");
+  tree.link("fonts/Dangling.ttf", "none.ttf");
+  const platform::UniqueFd dir{::open(tree.path("fonts").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_TRUE(dir);
+  struct stat info {};
+  ASSERT_EQ(::stat(tree.path("fonts/A.ttf").c_str(), &info), 0);
+
+  const auto a = examined(tree.path("fonts/A.ttf"), dir.get());
+  EXPECT_TRUE(a.Examined);
+  EXPECT_EQ(a.Size, 5u);
+  EXPECT_EQ(a.Inode, info.st_ino);
+  EXPECT_EQ(a.Modified.tv_sec, info.st_mtim.tv_sec);
+  EXPECT_EQ(a.Modified.tv_nsec, info.st_mtim.tv_nsec);
+  EXPECT_EQ(a.Changed.tv_nsec, info.st_ctim.tv_nsec);
+  EXPECT_TRUE(sameFacts(examined(tree.path("fonts/A.ttf"), -1), a));
+  EXPECT_TRUE(sameFacts(examined(tree.path("fonts/Link.ttf"), dir.get()), a));
+  EXPECT_TRUE(sameFacts(examined(tree.path("fonts/Link.ttf"), -1), a));
+  EXPECT_FALSE(examined(tree.path("fonts/Dangling.ttf"), dir.get()).Examined);
+  EXPECT_FALSE(examined(tree.path("fonts/Missing.ttf"), -1).Examined);
+}
+
+std::string stampOf(const std::function<void(findfont::StampBuilder&)>& fill, std::string_view seed = "v1") {
+  findfont::StampBuilder builder(seed);
+  fill(builder);
+  const auto stamp = builder.finish();
   EXPECT_FALSE(stamp.err) << stamp.err.text;
   return stamp.value;
 }
 
-timespec modifiedAt(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mtim;
-}
-
-void setModified(const std::string& path, timespec when) {
-  const timespec times[2] = {{0, UTIME_OMIT}, when};
-  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-// The three font directories of each case: user/ and system/ hold fonts,
-// library/ is empty and missing/ does not exist. elsewhere/ is outside
-// them, reached by user/Link.ttf and user/linkdir, which is not entered.
-void plantTree(const TempTree& tree) {
-  tree.file("user/A.ttf", "font a");
-  tree.file("user/sub/B.otf", "font b");
-  tree.file("user/notes.txt", "not a font");
-  tree.file("user/x.ttf/readme", "a directory named like a font");
-  tree.file("elsewhere/real.ttf", "linked font");
-  tree.file("elsewhere/other.ttf", "another font");
-  tree.link("user/Link.ttf", "../elsewhere/real.ttf");
-  tree.link("user/linkdir", "../elsewhere");
-  tree.link("user/Dangling.ttf", "../elsewhere/none.ttf");
-  tree.dir("library");
-  tree.file("system/C.ttc", "font c");
-  findfonttest::setFontDirectories(
-      {tree.path("user/"), tree.path("library/"), tree.path("missing/"), tree.path("system/")});
-}
-
-TEST(Stamp, IsHexadecimalAndTheSameUntilSomethingChanges) {
+// Every fact of every file, the order of the files, the seed and the state
+// of each font directory make a stamp of their own.
+TEST(StampBuilder, EveryInputMakesAStampOfItsOwn) {
   const TempTree tree;
-  plantTree(tree);
-  const std::string first = stampOf();
-  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
-  EXPECT_EQ(stampOf(), first);
-  EXPECT_NE(findfont::Stamp("v0.0.1").value, first) << "another seed, another stamp";
-  findfonttest::setFontDirectories({});
-}
-
-// Each case starts from a fresh tree and changes one thing; the stamp
-// changes exactly when what a listing reads may have.
-TEST(Stamp, ChangesWithWhatTheListingReadsAndNothingElse) {
+  tree.dir("user");
+  tree.file("other");
+  findfonttest::setFontDirectories({tree.path("user/"), tree.path("missing/"), tree.path("other/")});
+  findfont::FileFacts facts{true, 100, 7, {1700000000, 5}, {1700000001, 6}};
+  const auto with = [](findfont::FileFacts f, const std::function<void(findfont::FileFacts&)>& change) {
+    change(f);
+    return f;
+  };
+  const auto one = [](std::string path, findfont::FileFacts f) {
+    return [path, f](findfont::StampBuilder& b) { b.add(path, f); };
+  };
   const struct {
     const char* name;
-    std::function<void(const TempTree&)> change;
-    bool changes;
+    std::string stamp;
   } cases[] = {
-      {"a font file added", [](const TempTree& t) { t.file("user/sub/New.ttf"); }, true},
-      {"a font file removed", [](const TempTree& t) { fs::remove(t.path("user/sub/B.otf")); }, true},
-      {"a font file renamed", [](const TempTree& t) { fs::rename(t.path("user/A.ttf"), t.path("user/A2.ttf")); },
-       true},
-      {"a font file replaced by another of the same size and time",
-       [](const TempTree& t) {
-         t.file("user/A.ttf.new", "font z");
-         setModified(t.path("user/A.ttf.new"), modifiedAt(t.path("user/A.ttf")));
-         fs::rename(t.path("user/A.ttf.new"), t.path("user/A.ttf"));
-       },
-       true},
-      {"a font file touched",
-       [](const TempTree& t) {
-         timespec when = modifiedAt(t.path("user/A.ttf"));
-         ++when.tv_sec;
-         setModified(t.path("user/A.ttf"), when);
-       },
-       true},
-      {"a font file truncated, its time kept",
-       [](const TempTree& t) {
-         const timespec when = modifiedAt(t.path("system/C.ttc"));
-         fs::resize_file(t.path("system/C.ttc"), 2);
-         setModified(t.path("system/C.ttc"), when);
-       },
-       true},
-      {"the file behind a link rewritten", [](const TempTree& t) { t.file("elsewhere/real.ttf", "longer font"); },
-       true},
-      {"a link pointed elsewhere",
-       [](const TempTree& t) {
-         fs::remove(t.path("user/Link.ttf"));
-         t.link("user/Link.ttf", "../elsewhere/other.ttf");
-       },
-       true},
-      {"a dangling link's file appears", [](const TempTree& t) { t.file("elsewhere/none.ttf"); }, true},
-      {"a font file made unreadable", [](const TempTree& t) { fs::permissions(t.path("user/A.ttf"), fs::perms::none); },
-       true},
-      {"a missing font directory made", [](const TempTree& t) { t.dir("missing"); }, true},
-      {"an empty font directory removed", [](const TempTree& t) { fs::remove(t.path("library")); }, true},
-      {"nothing", [](const TempTree&) {}, false},
-      {"a font file read", [](const TempTree& t) { std::ifstream(t.path("user/A.ttf")).get(); }, false},
-      {"a file that is no font added", [](const TempTree& t) { t.file("user/readme.txt"); }, false},
-      {"a file that is no font rewritten", [](const TempTree& t) { t.file("user/notes.txt", "other notes"); }, false},
-      {"a font file below a linked directory added", [](const TempTree& t) { t.file("elsewhere/New.ttf"); }, false},
-      {"a font file outside the font directories rewritten",
-       [](const TempTree& t) { t.file("elsewhere/other.ttf", "changed"); }, false},
+      {"one file", stampOf(one("/f/a.ttf", facts))},
+      {"another path", stampOf(one("/f/b.ttf", facts))},
+      {"another size", stampOf(one("/f/a.ttf", with(facts, [](auto& f) { f.Size = 101; })))},
+      {"another inode", stampOf(one("/f/a.ttf", with(facts, [](auto& f) { f.Inode = 8; })))},
+      {"modified a second later", stampOf(one("/f/a.ttf", with(facts, [](auto& f) { ++f.Modified.tv_sec; })))},
+      {"modified a nanosecond later", stampOf(one("/f/a.ttf", with(facts, [](auto& f) { ++f.Modified.tv_nsec; })))},
+      {"changed a second later", stampOf(one("/f/a.ttf", with(facts, [](auto& f) { ++f.Changed.tv_sec; })))},
+      {"changed a nanosecond later", stampOf(one("/f/a.ttf", with(facts, [](auto& f) { ++f.Changed.tv_nsec; })))},
+      {"modified and changed swapped",
+       stampOf(one("/f/a.ttf", with(facts, [](auto& f) { std::swap(f.Modified, f.Changed); })))},
+      {"not examined", stampOf(one("/f/a.ttf", {}))},
+      {"no file", stampOf([](findfont::StampBuilder&) {})},
+      {"two files",
+       stampOf([&](findfont::StampBuilder& b) {
+         b.add("/f/a.ttf", facts);
+         b.add("/f/b.ttf", facts);
+       })},
+      {"the two the other way round",
+       stampOf([&](findfont::StampBuilder& b) {
+         b.add("/f/b.ttf", facts);
+         b.add("/f/a.ttf", facts);
+       })},
+      {"another seed", stampOf(one("/f/a.ttf", facts), "v2")},
+      {"a font directory made", [&] {
+         tree.dir("missing");
+         return stampOf(one("/f/a.ttf", facts));
+       }()},
   };
+  std::set<std::string> seen;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const TempTree tree;
-    plantTree(tree);
-    const std::string before = stampOf();
-    c.change(tree);
-    EXPECT_EQ(stampOf() != before, c.changes);
+    EXPECT_TRUE(std::regex_match(c.stamp, std::regex("[0-9a-f]{32}"))) << c.stamp;
+    EXPECT_TRUE(seen.insert(c.stamp).second) << "the stamp of an earlier case";
   }
-  findfonttest::setFontDirectories({});
-}
-
-// A walk cut short by a shortage is no stamp of the whole tree.
-TEST(Stamp, ShortageOfDescriptorsFailsTheStamp) {
-  const TempTree tree;
-  plantTree(tree);
-  const auto stamp = findfonttest::ShortOfDescriptors([] { return findfont::Stamp(Seed); });
-  EXPECT_EQ(stamp.err.text, "open " + tree.path("user/") + ": Too many open files");
-  EXPECT_TRUE(stamp.err.resource);
-  EXPECT_EQ(stamp.value, "");
+  EXPECT_EQ(stampOf(one("/f/a.ttf", facts)), cases[std::size(cases) - 1].stamp) << "the same inputs, the same stamp";
   findfonttest::setFontDirectories({});
 }
 

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <string_view>
 
 #include "otherlib/otherlib.hpp"
 #include "platform/http.hpp"
+#include "platform/worker_pool.hpp"
 #include "service/routes.hpp"
 #include "support/descriptor_shortage.hpp"
 #include "support/fixture_fonts.hpp"
@@ -18,7 +24,8 @@
 
 namespace {
 
-using namespace std::string_literals;
+namespace fs = std::filesystem;
+using findfonttest::TempTree;
 
 // The grammar of RFC 9110 section 13.1.2, If-None-Match = "*" / #entity-tag,
 // with the list rule of section 5.6.1 that lets a recipient take empty
@@ -167,6 +174,117 @@ TEST_F(ListingValidator, ShortageOfDescriptorsFailsEveryRouteThatStamps) {
     EXPECT_EQ(reply.body, "open " + tree_.path("user/") + ": Too many open files\n");
     EXPECT_EQ(header(reply, "ETag"), "(none)");
   }
+}
+
+timespec modifiedAt(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mtim;
+}
+
+void setModified(const std::string& path, timespec when) {
+  const timespec times[2] = {{0, UTIME_OMIT}, when};
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Four font directories: user/ and system/ hold files named like fonts,
+// library/ is empty and missing/ does not exist. elsewhere/ lies outside
+// them, reached by user/Link.ttf, and by user/linkdir, which is not entered.
+void plantTree(const TempTree& tree) {
+  tree.file("user/A.ttf", "font a");
+  tree.file("user/sub/B.otf", "font b");
+  tree.file("user/notes.txt", "not a font");
+  tree.file("user/x.ttf/readme", "a directory named like a font");
+  tree.file("elsewhere/real.ttf", "linked font");
+  tree.file("elsewhere/other.ttf", "another font");
+  tree.link("user/Link.ttf", "../elsewhere/real.ttf");
+  tree.link("user/linkdir", "../elsewhere");
+  tree.link("user/Dangling.ttf", "../elsewhere/none.ttf");
+  tree.dir("library");
+  tree.file("system/C.ttc", "font c");
+  findfonttest::setFontDirectories(
+      {tree.path("user/"), tree.path("library/"), tree.path("missing/"), tree.path("system/")});
+}
+
+std::string stampNow(platform::WorkerPool* pool) {
+  const auto stamp = service::stampFontDirectories(pool);
+  EXPECT_FALSE(stamp.err) << stamp.err.text;
+  return stamp.value;
+}
+
+// Each case starts from a fresh tree and changes one thing: the stamp
+// changes exactly when what a listing reads may have, is the same with a
+// pool as without, and is what both listing routes give as their tag.
+TEST(StampFontDirectories, ChangesWithWhatTheListingReadsAndIsTheListingsTag) {
+  const struct {
+    const char* name;
+    std::function<void(const TempTree&)> change;
+    bool changes;
+  } cases[] = {
+      {"a font file added", [](const TempTree& t) { t.file("user/sub/New.ttf"); }, true},
+      {"a font file removed", [](const TempTree& t) { fs::remove(t.path("user/sub/B.otf")); }, true},
+      {"a font file renamed", [](const TempTree& t) { fs::rename(t.path("user/A.ttf"), t.path("user/A2.ttf")); },
+       true},
+      {"a font file replaced by another of the same size and time",
+       [](const TempTree& t) {
+         t.file("user/A.ttf.new", "font z");
+         setModified(t.path("user/A.ttf.new"), modifiedAt(t.path("user/A.ttf")));
+         fs::rename(t.path("user/A.ttf.new"), t.path("user/A.ttf"));
+       },
+       true},
+      {"a font file touched",
+       [](const TempTree& t) {
+         timespec when = modifiedAt(t.path("user/A.ttf"));
+         ++when.tv_sec;
+         setModified(t.path("user/A.ttf"), when);
+       },
+       true},
+      {"a font file truncated, its time kept",
+       [](const TempTree& t) {
+         const timespec when = modifiedAt(t.path("system/C.ttc"));
+         fs::resize_file(t.path("system/C.ttc"), 2);
+         setModified(t.path("system/C.ttc"), when);
+       },
+       true},
+      {"the file behind a link rewritten", [](const TempTree& t) { t.file("elsewhere/real.ttf", "longer font"); },
+       true},
+      {"a link pointed elsewhere",
+       [](const TempTree& t) {
+         fs::remove(t.path("user/Link.ttf"));
+         t.link("user/Link.ttf", "../elsewhere/other.ttf");
+       },
+       true},
+      {"a dangling link's file made", [](const TempTree& t) { t.file("elsewhere/none.ttf"); }, true},
+      {"a font file's mode changed",
+       [](const TempTree& t) { fs::permissions(t.path("user/A.ttf"), fs::perms::none); }, true},
+      {"a missing font directory made", [](const TempTree& t) { t.dir("missing"); }, true},
+      {"an empty font directory removed", [](const TempTree& t) { fs::remove(t.path("library")); }, true},
+      {"nothing", [](const TempTree&) {}, false},
+      {"a font file read", [](const TempTree& t) { std::ifstream(t.path("user/A.ttf")).get(); }, false},
+      {"a file that is no font added", [](const TempTree& t) { t.file("user/readme.txt"); }, false},
+      {"a file that is no font rewritten", [](const TempTree& t) { t.file("user/notes.txt", "other notes"); },
+       false},
+      {"a font file below a linked directory added", [](const TempTree& t) { t.file("elsewhere/New.ttf"); },
+       false},
+      {"a font file outside the font directories rewritten",
+       [](const TempTree& t) { t.file("elsewhere/other.ttf", "changed"); }, false},
+  };
+  platform::WorkerPool pool(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempTree tree;
+    plantTree(tree);
+    const std::string before = stampNow(nullptr);
+    EXPECT_EQ(stampNow(&pool), before);
+    c.change(tree);
+    const std::string after = stampNow(nullptr);
+    EXPECT_EQ(after != before, c.changes);
+    EXPECT_EQ(stampNow(&pool), after);
+    for (const char* route : {"/font/list", "/font/faces"}) {
+      EXPECT_EQ(header(answer(signedRequest("GET", route)), "ETag"), "\"" + after + "\"") << route;
+    }
+  }
+  findfonttest::setFontDirectories({});
 }
 
 }  // namespace
