@@ -85,7 +85,12 @@ platform::Result<std::string> StampBuilder::finish() {
 }
 
 void StampBuilder::number(std::uint64_t value) {
-  for (int i = 0; i < 8; ++i, value >>= 8) buffer_ += static_cast<char>(value & 0xff);
+  char bytes[8];
+  for (char& byte : bytes) {
+    byte = static_cast<char>(value & 0xff);
+    value >>= 8;
+  }
+  buffer_.append(bytes, sizeof bytes);
 }
 
 void StampBuilder::time(const timespec& t) {
