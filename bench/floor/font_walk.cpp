@@ -25,10 +25,7 @@ bool isDirectory(DIR* dir, const dirent& entry) noexcept {
   return S_ISDIR(info.st_mode);
 }
 
-// Calls found(dir, name) for every font file below the directory at path,
-// in readdir's order.
-template <class Found>
-void walkDirectory(std::string& path, const Found& found) {
+void walkDirectory(std::string& path, std::vector<std::string>& out) {
   const Dir dir{opendir(path.c_str())};
   if (!dir) return;
   const std::size_t length = path.size();
@@ -37,10 +34,10 @@ void walkDirectory(std::string& path, const Found& found) {
     if (name == "." || name == "..") continue;
     if (isDirectory(dir.get(), *entry)) {
       path.append(name).push_back('/');
-      walkDirectory(path, found);
+      walkDirectory(path, out);
       path.resize(length);
     } else if (isFontFile(name)) {
-      found(dir.get(), *entry);
+      out.emplace_back(path).append(name);
     }
   }
 }
@@ -57,18 +54,7 @@ bool isFontFile(std::string_view name) noexcept {
 
 void WalkFontFiles(const std::string& root, std::vector<std::string>& out) {
   std::string path = root;
-  walkDirectory(path, [&](DIR*, const dirent& entry) { out.emplace_back(path).append(entry.d_name); });
-}
-
-StatTotals StatFontFiles(const std::string& root) {
-  StatTotals totals;
-  std::string path = root;
-  walkDirectory(path, [&](DIR* dir, const dirent& entry) {
-    struct stat info {};
-    ++totals.Files;
-    if (fstatat(dirfd(dir), entry.d_name, &info, 0) != 0) ++totals.Errors;
-  });
-  return totals;
+  walkDirectory(path, out);
 }
 
 }  // namespace bench::floor

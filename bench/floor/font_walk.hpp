@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,15 +15,5 @@ namespace bench::floor {
 // entry of unknown type costs a stat. Links are never entered, and a root
 // or directory that cannot be read adds nothing.
 void WalkFontFiles(const std::string& root, std::vector<std::string>& out);
-
-struct StatTotals {
-  std::uint64_t Files = 0;
-  std::uint64_t Errors = 0;  // files that could not be examined
-};
-
-// The same walk with a stat of each font file (links followed) in its
-// directory as it is found, and nothing kept: the least that any answer to
-// "has a font file changed" must do.
-[[nodiscard]] StatTotals StatFontFiles(const std::string& root);
 
 }  // namespace bench::floor

@@ -2,7 +2,8 @@
 // directories must do (walk them, and read each file's table directories
 // and its name, OS/2 and head tables), timed run after run inside one
 // process so that process start is not counted. With --stat, the floor of
-// a stamp instead: the walk and a stat of each font file, on one thread.
+// a stamp instead: the same walk, then a stat of each font file (links
+// followed) on the same threads, and nothing read.
 //
 // usage: floor [--runs N] [--warmup N] [--threads N] [--stat] DIR/...
 // Prints one line per timed run:
@@ -69,21 +70,11 @@ struct Options {
 }
 
 // One listing's worth of work: the walk on the calling thread, as a
-// listing does it, then the reads on every thread.
+// listing does it, then the reads (or stats) on every thread.
 ReadTotals listOnce(const Options& options, Readers& readers, std::vector<std::string>& paths) {
   paths.clear();
   for (const auto& root : options.Roots) WalkFontFiles(root, paths);
   return readers.ReadAll(paths);
-}
-
-ReadTotals statOnce(const Options& options) {
-  ReadTotals totals;
-  for (const auto& root : options.Roots) {
-    const StatTotals stat = StatFontFiles(root);
-    totals.Files += stat.Files;
-    totals.Errors += stat.Errors;
-  }
-  return totals;
 }
 
 int run(int argc, char** argv) {
@@ -92,14 +83,13 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "floor: %s\n", options.err.text.c_str());
     return 2;
   }
-  Readers readers(options.value.Stat ? 1 : options.value.Threads);
+  Readers readers(options.value.Threads, options.value.Stat);
   // Kept across runs, like the readers' buffers: a run pays for no growth.
   std::vector<std::string> paths;
-  const auto once = [&] { return options.value.Stat ? statOnce(options.value) : listOnce(options.value, readers, paths); };
-  for (std::size_t i = 0; i < options.value.Warmup; ++i) (void)once();
+  for (std::size_t i = 0; i < options.value.Warmup; ++i) (void)listOnce(options.value, readers, paths);
   for (std::size_t i = 0; i < options.value.Runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const ReadTotals totals = once();
+    const ReadTotals totals = listOnce(options.value, readers, paths);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("seconds=%.6f files=%llu faces=%llu bytes=%llu errors=%llu\n", took.count(),
                 static_cast<unsigned long long>(totals.Files), static_cast<unsigned long long>(totals.Faces),
