@@ -1,5 +1,6 @@
 // "/font/stamp": the stamp of the font directories, which changes whenever
 // what the listing routes read may have; their replies carry it as ETag.
+#include <cstddef>
 #include <string>
 
 #include "font_files.hpp"
@@ -20,11 +21,17 @@ struct StampedFile {
   findfont::FileFacts Facts;
 };
 
+// A stat is too light for many threads: two beside the walk nearly halve
+// the time of a stamp for a tenth more processor time, while the whole
+// pool saves a little more time for a quarter more, which a page that
+// polls pays all day.
+constexpr std::size_t StampHelpers = 2;
+
 }  // namespace
 
 platform::Result<std::string> stampFontDirectories(platform::WorkerPool* pool) {
   WalkedFiles<StampedFile> walked;
-  return readStampedFontFiles(pool, walked, [](StampedFile&) { return platform::Error{}; });
+  return readStampedFontFiles(pool, walked, [](StampedFile&) { return platform::Error{}; }, StampHelpers);
 }
 
 void getStamp(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
