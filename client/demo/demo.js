@@ -18,6 +18,7 @@ const familiesBox = $('families');
 const nothing = $('nothing');
 
 let session = null;
+let watching = null;  // ends the watch of the session's service
 let connectCalls = 0;
 
 form.addEventListener('submit', (event) => {
@@ -51,6 +52,8 @@ async function start() {
 
 async function connect(key) {
   connectCalls++;
+  watching?.abort();
+  watching = null;
   session?.close();
   session = null;
   catalogue.hidden = true;
@@ -68,13 +71,35 @@ async function connect(key) {
     sessionStorage.setItem(KeyStorage, key.trim());
     const { port, version } = await bridge.connect();
     showConnected(version, port);
-    const faces = await bridge.list();
-    session = new Catalogue(bridge, faces);
+    search.value = '';
+    watchFonts(bridge, version);
   } catch (err) {
     showFailure(err);
   } finally {
     connectButton.disabled = false;
   }
+}
+
+// The catalogue stays live: the watch hands over the listing at once, when
+// a font is installed or removed, and when the service answers again after
+// it stopped; each listing replaces the catalogue, keeping the search and
+// the faces already loaded.
+function watchFonts(bridge, version) {
+  const controller = new AbortController();
+  watching = controller;
+  bridge.watch((faces) => {
+    showConnected(version, bridge.port);
+    session = new Catalogue(bridge, faces, session);
+  }, { signal: controller.signal, onError: showLost });
+}
+
+function showLost(err) {
+  if (err.reason !== 'not-running') {
+    showFailure(err);
+    return;
+  }
+  showStatus('reconnecting', 'The service stopped answering. The fonts shown are those it had; ' +
+    'they come back up to date once it answers again.', 'notice');
 }
 
 function showConnected(version, port) {
@@ -131,14 +156,15 @@ function code(text, id) {
 }
 
 // The listing on the page: one section per family, one row per face, and
-// previews that load their face when they come near the screen.
+// previews that load their face when they come near the screen. A
+// catalogue that replaces another takes over the faces it loaded.
 class Catalogue {
   #rows = [];       // { face, element, haystack, section }
   #sections = [];   // { element, family, rows }
   #loader;
 
-  constructor(bridge, faces) {
-    this.#loader = new PreviewLoader(bridge);
+  constructor(bridge, faces, previous = null) {
+    this.#loader = new PreviewLoader(bridge, previous?.handOver() ?? []);
     const byFamily = new Map();
     for (const face of faces) {
       const family = face.FamilyName ?? '';
@@ -153,8 +179,7 @@ class Catalogue {
       fragment.append(this.#familySection(family, byFamily.get(family).sort(faceOrder)));
     }
     familiesBox.replaceChildren(fragment);
-    search.value = '';
-    this.filter('');
+    this.filter(search.value);
     catalogue.hidden = false;
   }
 
@@ -234,6 +259,13 @@ class Catalogue {
     this.#loader.close();
     familiesBox.replaceChildren();
   }
+
+  // Stops, and gives the FontFaces loaded to the catalogue replacing this
+  // one: the bridge hands it the same ones again, so they stay in
+  // document.fonts.
+  handOver() {
+    return this.#loader.handOver();
+  }
 }
 
 // Fetches a face's file only when its preview scrolls near the screen, a few
@@ -244,12 +276,13 @@ class PreviewLoader {
   #faces = new Map();   // preview element -> face
   #queue = new Set();   // preview elements waiting for a download, in order
   #running = 0;
-  #loaded = [];         // FontFaces added to document.fonts
+  #loaded;              // FontFaces added to document.fonts
   #observer;
   #closed = false;
 
-  constructor(bridge) {
+  constructor(bridge, loaded = []) {
     this.#bridge = bridge;
+    this.#loaded = new Set(loaded);
     this.#observer = new IntersectionObserver((entries) => this.#seen(entries), { rootMargin: '400px 0px' });
   }
 
@@ -260,12 +293,16 @@ class PreviewLoader {
   }
 
   close() {
+    for (const fontFace of this.handOver()) {
+      document.fonts.delete(fontFace);
+    }
+  }
+
+  handOver() {
     this.#closed = true;
     this.#observer.disconnect();
     this.#queue.clear();
-    for (const fontFace of this.#loaded) {
-      document.fonts.delete(fontFace);
-    }
+    return [...this.#loaded];
   }
 
   #seen(entries) {
@@ -300,7 +337,7 @@ class PreviewLoader {
       if (this.#closed) {
         return;
       }
-      this.#loaded.push(fontFace);
+      this.#loaded.add(fontFace);
       preview.style.fontFamily = `"${fontFace.family}"`;
       preview.dataset.family = fontFace.family;
       preview.dataset.state = 'loaded';
