@@ -75,7 +75,8 @@ platform::Request signedRequest(std::string method, const std::string& path, std
 
 platform::ReplyRecorder answer(const platform::Request& request, bool head = false) {
   platform::ReplyRecorder reply(head);
-  const auto* handler = service::makeRoutes(settings).find(request.path);
+  const platform::Router routes = service::makeRoutes(settings);
+  const auto* handler = routes.find(request.path);
   EXPECT_NE(handler, nullptr) << request.path;
   if (handler) (*handler)(reply, request);
   return reply;
