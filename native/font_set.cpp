@@ -25,6 +25,7 @@ FaceValues readFace(SourceFace& face) {
   const Blob head = face.table(HB_TAG('h', 'e', 'a', 'd'));
   FaceValues values = readFaceValues(bytesOf(name.get()), bytesOf(os2.get()), bytesOf(head.get()));
   values.Variations = readVariations(face.get(), readNameRecords(bytesOf(name.get())));
+  face.throwIfTableMissed();
   return values;
 }
 

@@ -2,11 +2,13 @@
 // library.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -52,6 +54,23 @@ GoFontSetPtr newSet(native::FontSetValues values) {
   return set.release();
 }
 
+// open's set; null with errno ENOMEM when memory ran out, so that the
+// caller can tell a shortage of its own from a file that holds no font,
+// and then never null with ENOMEM.
+template <class Open>
+GoFontSetPtr openSet(Open open) noexcept {
+  try {
+    GoFontSetPtr set = open();
+    if (!set && errno == ENOMEM) errno = 0;
+    return set;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+  } catch (...) {
+    if (errno == ENOMEM) errno = 0;
+  }
+  return nullptr;
+}
+
 // A copy the caller releases with freeString, which is free().
 char* newString(const std::optional<std::string>& s) {
   if (!s) return nullptr;
@@ -76,24 +95,20 @@ const T* itemOf(const std::vector<T>& items, int index) {
 extern "C" {
 
 GoFontSetPtr openFontSet(char* bytes, unsigned long length) {
-  try {
+  return openSet([&]() -> GoFontSetPtr {
     if (!bytes) return nullptr;
     native::Source source(native::Bytes{reinterpret_cast<const unsigned char*>(bytes), length},
                           native::MaxFileReadBytes);
     return newSet(native::readFontSet(source));
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 GoFontSetPtr openFontSetFd(int fd, unsigned long length) {
-  try {
+  return openSet([&]() -> GoFontSetPtr {
     if (fd < 0) return nullptr;
     native::Source source(fd, length, native::MaxFileReadBytes);
     return newSet(native::readFontSet(source));
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 int getTypefaceCount(GoFontSetPtr set) {

@@ -15,11 +15,14 @@ SourceFace::SourceFace(Source& source, const TableDirectory& dir)
 
 Blob SourceFace::table(hb_tag_t tag) {
   Blob blob{hb_face_reference_table(face_.get(), tag)};
-  if (outOfMemory_) {
-    outOfMemory_ = false;
-    throw std::bad_alloc();
-  }
+  throwIfTableMissed();
   return blob;
+}
+
+void SourceFace::throwIfTableMissed() {
+  if (!outOfMemory_) return;
+  outOfMemory_ = false;
+  throw std::bad_alloc();
 }
 
 // Bytes in memory are lent to the blob, which dies before the source does;

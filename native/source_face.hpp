@@ -35,6 +35,11 @@ class SourceFace {
   // off as empty.
   [[nodiscard]] Blob table(hb_tag_t tag);
 
+  // Throws std::bad_alloc when memory ran out for a table that HarfBuzz
+  // asked for on its own (fvar, through hb_ot_var), which it would
+  // otherwise take for a table the face lacks.
+  void throwIfTableMissed();
+
  private:
   static hb_blob_t* referenceTable(hb_face_t* face, hb_tag_t tag, void* self) noexcept;
 

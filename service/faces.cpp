@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/sha.h>
+
 #include "font_files.hpp"
 #include "platform/json.hpp"
 #include "service/faces.hpp"
@@ -236,9 +238,26 @@ void appendNameChars(std::string& out, std::string_view s) {
 std::string InstancePostScriptName(std::string_view prefix, std::string_view subfamily) {
   std::string name;
   appendNameChars(name, prefix);
+  const std::size_t prefixSize = name.size();
   name += '-';
   appendNameChars(name, subfamily);
-  return name;
+  if (name.size() <= MaxPostScriptNameSize) return name;
+
+  // Too long for older PostScript software: the prefix, cut to fit, then a
+  // digest of the whole name, so that two long names stay apart.
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
+  static constexpr char HexDigits[] = "0123456789ABCDEF";
+  static constexpr std::size_t DigestChars = 32;
+  static constexpr std::string_view Ellipsis = "...";
+  std::string shortened = name.substr(0, std::min(prefixSize, MaxPostScriptNameSize - 1 - DigestChars - Ellipsis.size()));
+  shortened += '-';
+  for (std::size_t i = 0; i < DigestChars / 2; ++i) {
+    shortened += HexDigits[digest[i] >> 4];
+    shortened += HexDigits[digest[i] & 0xF];
+  }
+  shortened += Ellipsis;
+  return shortened;
 }
 
 fontinfo::FontWeight WeightOfAxis(float wght) {

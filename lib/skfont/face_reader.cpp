@@ -55,19 +55,29 @@ class FileHandles {
   std::vector<FaceHandles> faces_;
 };
 
+// A set the library could not open for want of memory is the process's
+// shortage, not the file's fault. A library that leaves errno alone has its
+// files judged as before.
+platform::Result<FontSet> setOrShortage(GoFontSetPtr opened, const std::string& path) {
+  FontSet set(opened);
+  if (!set && errno == ENOMEM) return {{}, platform::SystemError("read", path, ENOMEM)};
+  return {std::move(set), {}};
+}
+
 // The library's set for the file, null when it holds no readable font. The
 // library reads what it needs from the descriptor when it can; otherwise
 // the whole file is read and handed over. An empty file is not handed over.
 platform::Result<FontSet> openSetOf(const platform::RegularFile& file, const std::string& path) {
   if (file.Size == 0) return {{}, {"font file is empty"}};
-  if (openFontSetFd)
-    return {FontSet{openFontSetFd(file.Fd.get(), static_cast<unsigned long>(file.Size))}, {}};
+  errno = 0;
+  if (openFontSetFd) return setOrShortage(openFontSetFd(file.Fd.get(), static_cast<unsigned long>(file.Size)), path);
   std::vector<char> bytes(static_cast<std::size_t>(file.Size));
   // A file that shrank since it was opened is handed over as far as it goes.
   const auto read = platform::ReadAt(file.Fd.get(), 0, bytes, path);
   if (read.err) return {{}, read.err};
   if (read.value == 0) return {{}, {"font file is empty"}};
-  return {FontSet{openFontSet(bytes.data(), read.value)}, {}};
+  errno = 0;
+  return setOrShortage(openFontSet(bytes.data(), read.value), path);
 }
 
 // The set of the font file at path; the file is closed again before this

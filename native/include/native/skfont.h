@@ -22,13 +22,15 @@ typedef struct GoFontSet* GoFontSetPtr;
 typedef struct GoTypeface* GoTypefacePtr;
 
 /* Opens the faces in length bytes of font data; null when they hold no
- * readable font. The set does not refer to bytes after the call; the caller
- * owns the set and releases it with freeFontSet. */
+ * readable font, and null with errno set to ENOMEM when memory ran out
+ * (never ENOMEM otherwise). The set does not refer to bytes after the call;
+ * the caller owns the set and releases it with freeFontSet. */
 SKFONT_API GoFontSetPtr openFontSet(char* bytes, unsigned long length);
 
-/* Same set as openFontSet over the length bytes of the file open on fd, but
- * reads only the font directories and the tables it needs. Neither the fd
- * nor its file position is used after the call; the caller owns the set. */
+/* Same set as openFontSet (errno included) over the length bytes of the
+ * file open on fd, but reads only the font directories and the tables it
+ * needs. Neither the fd nor its file position is used after the call; the
+ * caller owns the set. */
 SKFONT_API GoFontSetPtr openFontSetFd(int fd, unsigned long length);
 
 /* Number of faces in set; 0 for null. */

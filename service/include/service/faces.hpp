@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,9 +11,14 @@
 // face's record has; listFaces (service/routes.hpp) applies them.
 namespace service {
 
+// The longest PostScript name that all PostScript software takes.
+inline constexpr std::size_t MaxPostScriptNameSize = 63;
+
 // A made-up PostScript name for a named instance: prefix, "-", subfamily,
 // each without any character outside A-Z, a-z and 0-9 (Adobe Technical
-// Note #5902).
+// Note #5902). A name longer than MaxPostScriptNameSize becomes the
+// prefix, cut to at most 27 characters, "-", 32 uppercase hexadecimal
+// digits of the SHA-256 digest of the long name, and "...": 63 at most.
 [[nodiscard]] std::string InstancePostScriptName(std::string_view prefix, std::string_view subfamily);
 
 // A wght coordinate rounded, halves up, and clamped to 1..1000.

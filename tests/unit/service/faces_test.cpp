@@ -30,6 +30,39 @@ TEST(InstancePostScriptName, KeepsOnlyLettersAndDigits) {
   }
 }
 
+TEST(InstancePostScriptName, LongNamesBecomePrefixAndDigest) {
+  // 63 characters exactly stay as they are.
+  const std::string prefix31(31, 'P');
+  const std::string exact = service::InstancePostScriptName(prefix31, std::string(31, 's'));
+  EXPECT_EQ(exact, prefix31 + "-" + std::string(31, 's'));
+
+  static const struct {
+    std::string_view name;
+    std::string prefix, subfamily, wantStart;
+  } cases[] = {
+      {"one over", prefix31, std::string(32, 's'), std::string(27, 'P') + "-"},
+      {"short prefix kept whole", "Inter", std::string(80, 'x'), "Inter-"},
+      {"long prefix cut", std::string(100, 'Q'), "Bold", std::string(27, 'Q') + "-"},
+      {"prefix of dropped characters", "A B C", std::string(70, 'y'), "ABC-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = service::InstancePostScriptName(c.prefix, c.subfamily);
+    EXPECT_LE(got.size(), service::MaxPostScriptNameSize);
+    ASSERT_EQ(got.substr(0, c.wantStart.size()), c.wantStart);
+    const std::string digest = got.substr(c.wantStart.size());
+    ASSERT_EQ(digest.size(), 35u) << got;
+    EXPECT_EQ(digest.substr(32), "...");
+    EXPECT_EQ(digest.find_first_not_of("0123456789ABCDEF"), 32u) << got;
+  }
+  // Two long names that share their first 63 characters stay apart, and a
+  // name is the same every time.
+  const std::string a = service::InstancePostScriptName("Family", std::string(70, 'z') + "A");
+  const std::string b = service::InstancePostScriptName("Family", std::string(70, 'z') + "B");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a, service::InstancePostScriptName("Family", std::string(70, 'z') + "A"));
+}
+
 TEST(WeightOfAxis, RoundsHalvesUpAndClamps) {
   static const struct {
     float wght;
