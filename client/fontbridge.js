@@ -210,7 +210,19 @@ export class FontBridge {
   async #watch(onChange, { interval, signal, route, onError }) {
     let known = null;  // the stamp of the faces last handed over
     let wait = interval;
-    const tell = (err) => onError?.(err);
+    // The watch goes on whatever onError does. Without it a failed poll
+    // goes unsaid, while an error of onChange, the page's own, is reported.
+    const report = (err, { quiet }) => {
+      try {
+        if (onError) {
+          onError(err);
+        } else if (!quiet) {
+          globalThis.reportError?.(err);
+        }
+      } catch (thrown) {
+        globalThis.reportError?.(thrown);
+      }
+    };
     while (!signal?.aborted) {
       let faces = null;
       try {
@@ -227,17 +239,13 @@ export class FontBridge {
         // Whatever the service has when it answers again is news.
         known = null;
         wait = Math.min(wait * 2, interval * WatchBackoffIntervals);
-        tell(err);
+        report(err, { quiet: true });
       }
       if (faces !== null && !signal?.aborted) {
         try {
           await onChange(faces);
         } catch (err) {
-          if (onError) {
-            tell(err);
-          } else {
-            globalThis.reportError?.(err);
-          }
+          report(err, { quiet: false });
         }
       }
       await pause(wait, signal);

@@ -7,7 +7,6 @@
 
 #include "gather/findfont.hpp"
 #include "platform/file_io.hpp"
-#include "platform/walk.hpp"
 
 namespace findfont {
 namespace {
@@ -37,9 +36,8 @@ platform::Result<FileFacts> ExamineFontFile(const std::string& path, int directo
   struct stat info {};
   int rc = 0;
   if (directory >= 0 && path.size() < PATH_MAX) {
-    // The last element of a font file's path ends the path, which is
-    // terminated.
-    rc = ::fstatat(directory, path.c_str() + (path.size() - platform::LastElement(path).size()), &info, 0);
+    // A font file's name ends its path, which is terminated.
+    rc = ::fstatat(directory, path.c_str() + path.rfind('/') + 1, &info, 0);
   } else {
     rc = ::stat(path.c_str(), &info);
   }

@@ -21,11 +21,11 @@ struct StampedFile {
   findfont::FileFacts Facts;
 };
 
-// A stat is too light for many threads: two beside the walk nearly halve
-// the time of a stamp for a tenth more processor time, while the whole
-// pool saves a little more time for a quarter more, which a page that
-// polls pays all day.
-constexpr std::size_t StampHelpers = 2;
+// A stat is too light for many threads: one beside the walk takes a third
+// off the time of a stamp for no more processor time, while each thread
+// more costs processor time (the whole pool, two fifths more) and saves
+// little, and a page that polls pays it all day.
+constexpr std::size_t StampHelpers = 1;
 
 }  // namespace
 

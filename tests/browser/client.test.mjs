@@ -238,10 +238,17 @@ describe('FontBridge.stamp and FontBridge.watch', () => {
     const service = await standIn(key, { fonts: { stamp: 'a'.repeat(32), faces: Faces } });
     const bridge = new FontBridge({ key, ports: [service.port] });
     const seen = [];
+    const errors = [];
+    const pageBug = new Error('the page failed on the first listing');
     const stop = new AbortController();
     try {
       assert.equal(await bridge.stamp(), 'a'.repeat(32));
-      const watching = bridge.watch((faces) => seen.push(faces), { interval: Interval, signal: stop.signal });
+      const watching = bridge.watch((faces) => {
+        seen.push(faces);
+        if (seen.length === 1) {
+          throw pageBug;
+        }
+      }, { interval: Interval, signal: stop.signal, onError: (err) => errors.push(err) });
       await until(() => seen.length === 1, 'the listing at once');
       assert.deepEqual(seen[0], Faces);
       const polls = stampRequests(service);
@@ -260,6 +267,7 @@ describe('FontBridge.stamp and FontBridge.watch', () => {
       await new Promise((resolve) => setTimeout(resolve, 5 * Interval));
       assert.equal(service.requests.length, after, 'no request once stopped');
       assert.equal(seen.length, 2);
+      assert.deepEqual(errors, [pageBug], 'what onChange throws goes to onError, and the watch goes on');
     } finally {
       stop.abort();
       await service.close();
