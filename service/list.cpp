@@ -13,6 +13,7 @@
 #include "service/reply.hpp"
 #include "service/routes.hpp"
 #include "service/sign.hpp"
+#include "service/validator.hpp"
 #include "skfont/face_reader.hpp"
 
 namespace service {
@@ -23,6 +24,7 @@ namespace {
 struct FoundFile {
   std::string Path;
   int Directory = -1;  // a descriptor of the directory holding the file, kept open by WalkedFiles
+  findfont::FileFacts Facts;
   skfont::FaceRecords Faces;
 };
 
@@ -150,9 +152,11 @@ void appendFontJson(std::string& out, const fontinfo::FontInfo& face) {
 
 void listFontInfo(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
   if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
+  if (answeredNotModified(writer, request, settings)) return;
 
   WalkedFiles<FoundFile> walked;
-  if (auto err = readFontFiles(settings.pool, walked, readFaces)) return errorReply(writer, err.text);
+  const auto stamp = readStampedFontFiles(settings.pool, walked, readFaces);
+  if (stamp.err) return errorReply(writer, stamp.err.text);
 
   // Families and faces come out in byte order of their names, so the
   // listing is the same from one request to the next.
@@ -162,6 +166,7 @@ void listFontInfo(platform::ReplyWriter& writer, const platform::Request& reques
 
   setCrossOriginHeaders(writer.header());
   setJsonContentType(writer.header());
+  setValidatorHeaders(writer.header(), entityTag(stamp.value));
   writer.write(body);
 }
 
