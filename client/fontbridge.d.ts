@@ -41,7 +41,8 @@ export interface Face {
  * - "font": the file is no font the browser can use, or the collection
  *   lacks the face;
  * - "argument": file(), load() or preview() was given nothing to look for,
- *   or preview() no text or one of more than MaxPreviewCodePoints.
+ *   preview() no text or one of more than MaxPreviewCodePoints, or watch()
+ *   what it cannot use.
  */
 export type FontBridgeErrorReason =
   | 'key'
@@ -148,6 +149,20 @@ export interface FaceRecord extends Face {
 export type FaceToPreview = Partial<Pick<FaceRecord, 'PostScript' | 'Index' | 'Instance'>> &
   ({ Path: string } | { FileName: string });
 
+export interface WatchOptions {
+  /** Milliseconds between two polls of "/font/stamp"; 2000 unless given. */
+  interval?: number;
+  /** Ends the watch when it aborts. */
+  signal?: AbortSignal;
+  /**
+   * Told of each failed poll (a FontBridgeError), and of what onChange
+   * throws; the watch goes on, waiting longer while the service does not
+   * answer. Without it, failed polls are dropped and onChange's errors
+   * reported to the page.
+   */
+  onError?: (error: unknown) => void;
+}
+
 /** What load() needs of a face: one element of list() or faces() will do. */
 export type FaceToLoad = Pick<Face, 'PostScript'> & Partial<Pick<Face, 'FamilyName'>> &
   Partial<Pick<FaceRecord, 'Index' | 'Instance' | 'Coordinates'>> &
@@ -167,6 +182,21 @@ export declare class FontBridge {
   list(): Promise<Face[]>;
   /** Every face and every named instance of a variable face, by family and PostScript name. */
   faces(): Promise<FaceRecord[]>;
+  /**
+   * The stamp of the installed fonts: lowercase hexadecimal digits that
+   * change whenever they may have. Cheap: the service opens no font file.
+   */
+  stamp(): Promise<string>;
+  /**
+   * Calls onChange with the listing at once, whenever the installed fonts
+   * change, and when the service answers again after failing; polls the
+   * stamp meanwhile. With listing "faces" the listing is faces(), else
+   * list(). Resolves once options.signal aborts.
+   */
+  watch(onChange: (faces: Face[]) => void | Promise<void>,
+    options?: WatchOptions & { listing?: 'list' }): Promise<void>;
+  watch(onChange: (faces: FaceRecord[]) => void | Promise<void>,
+    options: WatchOptions & { listing: 'faces' }): Promise<void>;
   /** The bytes of a font file, by full path or by file name. */
   file(name: string): Promise<ArrayBuffer>;
   /**

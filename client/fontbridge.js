@@ -18,6 +18,9 @@ const ClockWindowSeconds = 15;
 const LoopbackPermission = 'loopback-network';
 // What Chrome and Chromium call it in a site's settings.
 const LoopbackSettingLabel = 'Apps on device';
+// While the service does not answer, a watch waits twice as long after each
+// failed poll, up to this many intervals.
+const WatchBackoffIntervals = 16;
 
 export class FontBridgeError extends Error {
   // reason: what went wrong, one of the words listed in README.md.
@@ -180,6 +183,79 @@ export class FontBridge {
     return response.json();
   }
 
+  // The stamp of "/font/stamp": hexadecimal digits that change whenever the
+  // installed fonts may have, and stay the same while they do not. The
+  // service opens no font file for it, so it is cheap to ask for often.
+  async stamp() {
+    const response = await this.#route('/font/stamp');
+    return response.json();
+  }
+
+  // Calls onChange(faces) with the listing (list(), or faces() with
+  // listing: 'faces') at once, again whenever the installed fonts change,
+  // and once more when the service answers again after failing. It asks
+  // for the stamp every interval ms and for the listing only when the
+  // stamp changed. A failed poll goes to onError, if given, and the next
+  // waits twice as long, up to 16 intervals; once a poll succeeds, the
+  // interval is back. Stops when signal aborts; the promise then resolves.
+  watch(onChange, { interval = 2000, signal, listing = 'list', onError } = {}) {
+    if (typeof onChange !== 'function') {
+      throw new FontBridgeError('fontbridge: watch() needs a function to call', { reason: 'argument' });
+    }
+    if (!(Number.isFinite(interval) && interval > 0)) {
+      throw new FontBridgeError('fontbridge: watch() needs an interval above 0 ms', { reason: 'argument' });
+    }
+    if (!['list', 'faces'].includes(listing)) {
+      throw new FontBridgeError('fontbridge: watch() lists "list" or "faces"', { reason: 'argument' });
+    }
+    return this.#watch(onChange, { interval, signal, route: `/font/${listing}`, onError });
+  }
+
+  async #watch(onChange, { interval, signal, route, onError }) {
+    let known = null;  // the stamp of the faces last handed over
+    let wait = interval;
+    // The watch goes on whatever onError does. Without it a failed poll
+    // goes unsaid, while an error of onChange, the page's own, is reported.
+    const report = (err, { quiet }) => {
+      try {
+        if (onError) {
+          onError(err);
+        } else if (!quiet) {
+          globalThis.reportError?.(err);
+        }
+      } catch (thrown) {
+        globalThis.reportError?.(thrown);
+      }
+    };
+    while (!signal?.aborted) {
+      let faces = null;
+      try {
+        const stamp = await this.stamp();
+        if (stamp !== known) {
+          const response = await this.#route(route);
+          faces = await response.json();
+          // The listing's tag is the stamp of what it read, which may
+          // already hold a change made after the stamp above.
+          known = stampOfTag(response.headers.get('ETag')) ?? stamp;
+        }
+        wait = interval;
+      } catch (err) {
+        // Whatever the service has when it answers again is news.
+        known = null;
+        wait = Math.min(wait * 2, interval * WatchBackoffIntervals);
+        report(err, { quiet: true });
+      }
+      if (faces !== null && !signal?.aborted) {
+        try {
+          await onChange(faces);
+        } catch (err) {
+          report(err, { quiet: false });
+        }
+      }
+      await pause(wait, signal);
+    }
+  }
+
   // The bytes of "/font/file" for name: a full path from the listing, or a
   // file name, which the service also matches in part (README.md).
   async file(name) {
@@ -339,6 +415,28 @@ export class FontBridge {
     const query = new URLSearchParams({ t, r, s, ...extra });
     return `http://${Host}:${port}${path}?${query}`;
   }
+}
+
+// The stamp in an ETag of the service ("<stamp>" in double quotes), or null.
+function stampOfTag(tag) {
+  return /^"([0-9a-f]+)"$/.exec(tag ?? '')?.[1] ?? null;
+}
+
+// Resolves after ms, or as soon as signal aborts.
+function pause(ms, signal) {
+  return new Promise((resolve) => {
+    if (signal?.aborted) {
+      resolve();
+      return;
+    }
+    const done = () => {
+      clearTimeout(timer);
+      signal?.removeEventListener('abort', done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    signal?.addEventListener('abort', done, { once: true });
+  });
 }
 
 // The key as 16 bytes, from 32 hexadecimal digits (blanks around them, as a

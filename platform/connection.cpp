@@ -225,7 +225,7 @@ Connection::Next Connection::serveOne() {
   }
 
   const std::string_view target = head.target;
-  Request request{head.method, {}, {}};
+  Request request{head.method, {}, {}, head.ifNoneMatch};
   SocketReply reply(socket_, head.version, isHead, !keepAlive);
 
   if (target == "*") {

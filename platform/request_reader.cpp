@@ -186,6 +186,12 @@ void RequestReader::on_field_impl(http::field name, beast::string_view, beast::s
     case http::field::expect:
       if (head_.expects++ == 0) head_.expect = std::string(toStd(value));
       break;
+    case http::field::if_none_match:
+      if (!value.empty()) {
+        if (!head_.ifNoneMatch.empty()) head_.ifNoneMatch += ", ";
+        head_.ifNoneMatch += toStd(value);
+      }
+      break;
     default:
       break;
   }

@@ -41,7 +41,8 @@ struct RequestHead {
   std::size_t encodings = 0;  // Transfer-Encoding fields
   std::string encoding;       // the first Transfer-Encoding
   std::size_t expects = 0;
-  std::string expect;  // the first Expect
+  std::string expect;       // the first Expect
+  std::string ifNoneMatch;  // every If-None-Match, joined by ", "
 };
 
 // A request answered with an error status and the end of the connection.

@@ -14,6 +14,7 @@ namespace platform {
 // closed and leaves fn, which lives on the caller's stack, alone.
 struct WorkerPool::Batch {
   const std::function<void(std::size_t)>* fn = nullptr;
+  std::size_t helperLimit = 0;            // the most helper jobs at once
   std::atomic<std::size_t> next{0};       // the first item not yet taken
   std::atomic<std::size_t> announced{0};  // items [0, announced) may be taken
   std::mutex mutex;
@@ -87,7 +88,7 @@ void WorkerPool::recruit(const std::shared_ptr<Batch>& batch, std::size_t limit)
     std::lock_guard lock(batch->mutex);
     if (batch->closed) return;
     const std::size_t untaken = batch->announced.load() - batch->next.load();
-    const std::size_t wanted = std::min(helperLimit_, untaken);
+    const std::size_t wanted = std::min(batch->helperLimit, untaken);
     if (wanted > batch->helpers) add = std::min(limit, wanted - batch->helpers);
     batch->helpers += add;
   }
@@ -123,9 +124,10 @@ void WorkerPool::help(const std::shared_ptr<Batch>& batch) {
 }
 
 void WorkerPool::forEachAnnounced(const std::function<void(const Announce&)>& produce,
-                                  const std::function<void(std::size_t)>& fn) {
+                                  const std::function<void(std::size_t)>& fn, std::size_t helpers) {
   auto batch = std::make_shared<Batch>();
   batch->fn = &fn;
+  batch->helperLimit = std::min(helperLimit_, helpers);
   const Announce announce = [&](std::size_t count) {
     {
       std::lock_guard lock(batch->mutex);

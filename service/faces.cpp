@@ -19,6 +19,7 @@
 #include "service/reply.hpp"
 #include "service/routes.hpp"
 #include "service/sign.hpp"
+#include "service/validator.hpp"
 #include "skfont/face_reader.hpp"
 #include "skfont/variations.hpp"
 
@@ -31,6 +32,7 @@ namespace {
 struct FoundFile {
   std::string Path;
   int Directory = -1;  // kept open by WalkedFiles
+  findfont::FileFacts Facts;
   skfont::FaceRecords Faces;
   skfont::FileVariations Variations;
 };
@@ -280,9 +282,11 @@ fontinfo::FontSlant SlantOfAxes(std::optional<float> ital, std::optional<float> 
 
 void listFaces(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
   if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
+  if (answeredNotModified(writer, request, settings)) return;
 
   WalkedFiles<FoundFile> walked;
-  if (auto err = readFontFiles(settings.pool, walked, readFaces)) return errorReply(writer, err.text);
+  const auto stamp = readStampedFontFiles(settings.pool, walked, readFaces);
+  if (stamp.err) return errorReply(writer, stamp.err.text);
 
   // A face's own record carries the values the listing gives it: its Style
   // after the listing's clash rule where the listing keeps it.
@@ -306,6 +310,7 @@ void listFaces(platform::ReplyWriter& writer, const platform::Request& request, 
 
   setCrossOriginHeaders(writer.header());
   setJsonContentType(writer.header());
+  setValidatorHeaders(writer.header(), entityTag(stamp.value));
   writer.write(body);
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -16,10 +17,12 @@
 #include <vector>
 
 #include "gather/findfont.hpp"
+#include "gather/stamp.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
 #include "platform/walk.hpp"
 #include "platform/worker_pool.hpp"
+#include "service/settings.hpp"
 
 namespace service {
 
@@ -148,13 +151,14 @@ class PartsAhead {
 inline constexpr std::size_t AnnounceEvery = 16;
 
 // Walks the font directories and calls read(file) for every font file
-// found; with a pool, on its threads while the walk goes on, and the
-// readers walk ahead when they have caught up with it. read returns the
-// file's error: one that is not a resource error leaves the file to what
-// read kept of it; a resource error ends the listing and is returned, since
-// the files read are then not all there are.
+// found; with a pool, on its threads (at most helpers of them) while the
+// walk goes on, and the readers walk ahead when they have caught up with
+// it. read returns the file's error: one that is not a resource error
+// leaves the file to what read kept of it; a resource error ends the
+// listing and is returned, since the files read are then not all there are.
 template <class File, class Read>
-[[nodiscard]] platform::Error readFontFiles(platform::WorkerPool* pool, WalkedFiles<File>& walked, Read read) {
+[[nodiscard]] platform::Error readFontFiles(platform::WorkerPool* pool, WalkedFiles<File>& walked, Read read,
+                                            std::size_t helpers = std::numeric_limits<std::size_t>::max()) {
   auto& files = walked.Files;
   Shortage shortage;
   const auto readOne = [&](std::size_t i) {
@@ -198,8 +202,29 @@ template <class File, class Read>
       [&](std::size_t i) {
         readOne(i);
         ahead.walkOne();
-      });
+      },
+      helpers);
   return shortage.take();
+}
+
+// readFontFiles, and the stamp of the walk: the font directories' states
+// are taken before it, and each file's facts (File's member Facts) before
+// the file is read, so the stamp is never newer than what was read, and
+// it is the one a walk with stat alone gives for the same trees.
+template <class File, class Read>
+[[nodiscard]] platform::Result<std::string> readStampedFontFiles(
+    platform::WorkerPool* pool, WalkedFiles<File>& walked, Read read,
+    std::size_t helpers = std::numeric_limits<std::size_t>::max()) {
+  findfont::StampBuilder stamp(version);
+  const auto examineAndRead = [&read](File& file) {
+    auto facts = findfont::ExamineFontFile(file.Path, file.Directory);
+    if (facts.err) return std::move(facts.err);
+    file.Facts = facts.value;
+    return read(file);
+  };
+  if (auto err = readFontFiles(pool, walked, examineAndRead, helpers)) return {{}, std::move(err)};
+  for (std::size_t i = 0; i < walked.Files.size(); ++i) stamp.add(walked.Files[i].Path, walked.Files[i].Facts);
+  return stamp.finish();
 }
 
 }  // namespace service

@@ -17,6 +17,7 @@
 #include "service/reply.hpp"
 #include "service/routes.hpp"
 #include "service/sign.hpp"
+#include "service/validator.hpp"
 #include "skfont/face_reader.hpp"
 
 namespace service {
@@ -40,14 +41,15 @@ static_assert(std::is_trivially_destructible_v<ListedFace>);
 
 // One font file of the walk and the faces read from it.
 struct FoundFile {
-  std::string Path;    // emptied once the file is read: its faces keep a copy
+  std::string Path;    // kept for the listing's length: its faces view it
   int Directory = -1;  // a descriptor of the directory holding the file, kept open by WalkedFiles
+  findfont::FileFacts Facts;
   std::span<ListedFace> Faces;
 };
 
-// Text of one file's faces as it goes into the arena: the file's path once,
-// with the file's name and each face's path as parts of it, since the
-// reader takes both from the path.
+// Text of one file's faces as it goes into the arena. The path, and the
+// file's name as part of it, are the file's own, which lives as long as
+// the faces, since the reader takes both from it.
 class FileText {
  public:
   explicit FileText(std::string_view path) : path_(path) {}
@@ -55,21 +57,18 @@ class FileText {
   [[nodiscard]] std::size_t size(const fontinfo::FontInfoBk& face) const {
     std::size_t size = face.PostScript.size() + face.FontName.size() + face.FamilyName.size() + face.Style.size() +
                        face.StyleBk.size();
-    if (!std::string_view(path_).ends_with(face.FileName)) size += face.FileName.size();
+    if (!path_.ends_with(face.FileName)) size += face.FileName.size();
     if (face.Path != path_) size += face.Path.size();
     return size;
   }
 
-  // Copies the path to at; later copies follow it.
-  void start(char* at) {
-    at_ = at;
-    kept_ = copy(path_);
-  }
+  // Copies go to at and on.
+  void start(char* at) { at_ = at; }
 
   [[nodiscard]] ListedFace keep(const fontinfo::FontInfoBk& face) {
     ListedFace kept;
     kept.PostScript = copy(face.PostScript);
-    kept.FileName = kept_.ends_with(face.FileName) ? kept_.substr(kept_.size() - face.FileName.size())
+    kept.FileName = path_.ends_with(face.FileName) ? path_.substr(path_.size() - face.FileName.size())
                                                     : copy(face.FileName);
     kept.FontName = copy(face.FontName);
     kept.FamilyName = copy(face.FamilyName);
@@ -77,7 +76,7 @@ class FileText {
     kept.Weight = face.Weight;
     kept.Slant = face.Slant;
     kept.Style = copy(face.Style);
-    kept.Path = face.Path == path_ ? kept_ : copy(face.Path);
+    kept.Path = face.Path == path_ ? path_ : copy(face.Path);
     kept.StyleBk = copy(face.StyleBk);
     return kept;
   }
@@ -91,7 +90,6 @@ class FileText {
   }
 
   std::string_view path_;
-  std::string_view kept_;
   char* at_ = nullptr;
 };
 
@@ -99,7 +97,7 @@ class FileText {
 std::span<ListedFace> keepFaces(RecordArena& arena, const std::string& path, const skfont::FaceRecords& read) {
   if (read.empty()) return {};
   FileText text(path);
-  std::size_t bytes = sizeof(ListedFace) * read.size() + path.size();
+  std::size_t bytes = sizeof(ListedFace) * read.size();
   for (const fontinfo::FontInfoBk& face : read) bytes += text.size(face);
   auto* faces = static_cast<ListedFace*>(arena.allocate(bytes));
   text.start(reinterpret_cast<char*>(faces + read.size()));
@@ -116,7 +114,6 @@ platform::Error readFaces(FoundFile& file, RecordArena& arena) {
   } catch (const std::bad_alloc&) {
     return platform::SystemError("read", file.Path, ENOMEM);
   }
-  std::string().swap(file.Path);
   return read.err;
 }
 
@@ -136,8 +133,9 @@ constexpr std::size_t FacesPerPiece = 512;
 void listFonts(platform::ReplyWriter& writer, const Settings& settings) {
   RecordArena arena;
   WalkedFiles<FoundFile> walked;
-  if (auto err = readFontFiles(settings.pool, walked, [&](FoundFile& file) { return readFaces(file, arena); }))
-    return errorReply(writer, err.text);
+  const auto stamp =
+      readStampedFontFiles(settings.pool, walked, [&](FoundFile& file) { return readFaces(file, arena); });
+  if (stamp.err) return errorReply(writer, stamp.err.text);
 
   bool started = false;
   try {
@@ -147,6 +145,7 @@ void listFonts(platform::ReplyWriter& writer, const Settings& settings) {
     resolveStyleClashes<ListedFace>(faces);
     setCrossOriginHeaders(writer.header());
     setJsonContentType(writer.header());
+    setValidatorHeaders(writer.header(), entityTag(stamp.value));
     writeFontArray(writer, faces, settings.pool, FacesPerPiece, started);
   } catch (const std::bad_alloc&) {
     // Once part of the body is out, only a reply that never ends can say
@@ -161,6 +160,7 @@ void listFonts(platform::ReplyWriter& writer, const Settings& settings) {
 
 void listFontInfo(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
   if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
+  if (answeredNotModified(writer, request, settings)) return;
   listFonts(writer, settings);
   // The records are gone: what they took goes back to the system, so that a
   // burst of listings leaves the service its idle size.

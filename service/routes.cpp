@@ -14,6 +14,7 @@ platform::Router makeRoutes(const Settings& settings) {
   router.handle("/font/version", bind(getVersion));
   router.handle("/font/faces", bind(listFaces));
   router.handle("/font/preview", bind(getFontPreview));
+  router.handle("/font/stamp", bind(getStamp));
   return router;
 }
 

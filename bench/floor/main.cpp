@@ -1,9 +1,11 @@
 // The floor of a listing: the least work that any listing of the font
 // directories must do (walk them, and read each file's table directories
 // and its name, OS/2 and head tables), timed run after run inside one
-// process so that process start is not counted.
+// process so that process start is not counted. With --stat, the floor of
+// a stamp instead: the same walk, then a stat of each font file (links
+// followed) on the same threads, and nothing read.
 //
-// usage: floor [--runs N] [--warmup N] [--threads N] DIR/...
+// usage: floor [--runs N] [--warmup N] [--threads N] [--stat] DIR/...
 // Prints one line per timed run:
 //   seconds=S files=N faces=N bytes=N errors=N
 
@@ -28,6 +30,7 @@ struct Options {
   std::size_t Runs = 10;
   std::size_t Warmup = 1;
   std::size_t Threads = 0;
+  bool Stat = false;
   std::vector<std::string> Roots;
 };
 
@@ -43,6 +46,10 @@ struct Options {
   options.Threads = std::thread::hardware_concurrency();
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--stat") {
+      options.Stat = true;
+      continue;
+    }
     std::size_t* count = arg == "--runs" ? &options.Runs
                          : arg == "--warmup" ? &options.Warmup
                          : arg == "--threads" ? &options.Threads
@@ -58,12 +65,12 @@ struct Options {
     *count = parsed.value;
   }
   if (options.Threads == 0) options.Threads = 1;
-  if (options.Roots.empty()) return {{}, {"usage: floor [--runs N] [--warmup N] [--threads N] DIR/..."}};
+  if (options.Roots.empty()) return {{}, {"usage: floor [--runs N] [--warmup N] [--threads N] [--stat] DIR/..."}};
   return {options, {}};
 }
 
 // One listing's worth of work: the walk on the calling thread, as a
-// listing does it, then the reads on every thread.
+// listing does it, then the reads (or stats) on every thread.
 ReadTotals listOnce(const Options& options, Readers& readers, std::vector<std::string>& paths) {
   paths.clear();
   for (const auto& root : options.Roots) WalkFontFiles(root, paths);
@@ -76,7 +83,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "floor: %s\n", options.err.text.c_str());
     return 2;
   }
-  Readers readers(options.value.Threads);
+  Readers readers(options.value.Threads, options.value.Stat);
   // Kept across runs, like the readers' buffers: a run pays for no growth.
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < options.value.Warmup; ++i) (void)listOnce(options.value, readers, paths);

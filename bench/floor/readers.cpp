@@ -1,14 +1,17 @@
 #include "readers.hpp"
 
+#include <sys/stat.h>
+
 #include <exception>
 
 #include "table_read.hpp"
 
 namespace bench::floor {
 
-Readers::Readers(std::size_t threads)
+Readers::Readers(std::size_t threads, bool statOnly)
     : start_(static_cast<std::ptrdiff_t>(threads ? threads : 1)),
-      done_(static_cast<std::ptrdiff_t>(threads ? threads : 1)) {
+      done_(static_cast<std::ptrdiff_t>(threads ? threads : 1)),
+      statOnly_(statOnly) {
   for (std::size_t i = 1; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
 
@@ -46,6 +49,11 @@ void Readers::drain(std::vector<unsigned char>& buffer) noexcept {
   ReadCost sum;
   std::uint64_t errors = 0;
   for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < paths_->size();) {
+    if (statOnly_) {
+      struct stat info {};
+      if (::stat((*paths_)[i].c_str(), &info) != 0) ++errors;
+      continue;
+    }
     try {
       const auto read = ReadFontTables((*paths_)[i], buffer);
       if (read.err) {

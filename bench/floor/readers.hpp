@@ -20,9 +20,10 @@ struct ReadTotals {
 // A fixed set of threads, started once, that read the tables of a list of
 // files together: each takes the next unread file until none is left. The
 // calling thread is one of them, so threads == 1 reads on the caller alone.
+// With statOnly, each file is only examined by stat, links followed.
 class Readers {
  public:
-  explicit Readers(std::size_t threads);
+  explicit Readers(std::size_t threads, bool statOnly = false);
   ~Readers();
   Readers(const Readers&) = delete;
   Readers& operator=(const Readers&) = delete;
@@ -39,6 +40,7 @@ class Readers {
   // hands out a list (or the order to stop), done_ waits for its last file.
   std::barrier<> start_;
   std::barrier<> done_;
+  const bool statOnly_;
   const std::vector<std::string>* paths_ = nullptr;
   bool stopping_ = false;
   std::atomic<std::size_t> next_{0};

@@ -21,6 +21,7 @@ const nothing = $('nothing');
 
 let session = null;
 let connectCalls = 0;
+let watching = null;  // ends the watch of the session's service
 
 form.addEventListener('submit', (event) => {
   event.preventDefault();
@@ -54,6 +55,8 @@ async function start() {
 
 async function connect(key) {
   connectCalls++;
+  watching?.abort();
+  watching = null;
   session?.close();
   session = null;
   catalogue.hidden = true;
@@ -71,13 +74,35 @@ async function connect(key) {
     sessionStorage.setItem(KeyStorage, key.trim());
     const { port, version } = await bridge.connect();
     showConnected(version, port);
-    const faces = await bridge.faces();
-    session = new Catalogue(bridge, faces);
+    search.value = '';
+    watchFonts(bridge, version);
   } catch (err) {
     showFailure(err);
   } finally {
     connectButton.disabled = false;
   }
+}
+
+// The catalogue stays live: the watch hands over the listing at once, when
+// a font is installed or removed, and when the service answers again after
+// it stopped; each listing replaces the catalogue, keeping the search and
+// the faces already loaded.
+function watchFonts(bridge, version) {
+  const controller = new AbortController();
+  watching = controller;
+  bridge.watch((faces) => {
+    showConnected(version, bridge.port);
+    session = new Catalogue(bridge, faces, session);
+  }, { signal: controller.signal, listing: 'faces', onError: showLost });
+}
+
+function showLost(err) {
+  if (err.reason !== 'not-running') {
+    showFailure(err);
+    return;
+  }
+  showStatus('reconnecting', 'The service stopped answering. The fonts shown are those it had; ' +
+    'they come back up to date once it answers again.', 'notice');
 }
 
 function showConnected(version, port) {
@@ -135,7 +160,8 @@ function code(text, id) {
 
 // The faces on the page: one section per family, one row per face and per
 // named instance of a variable face, and previews that are asked for when
-// they come near the screen.
+// they come near the screen. A catalogue that replaces another takes over
+// the previews it loaded.
 class Catalogue {
   #bridge;
   #rows = [];       // { face, element, haystack, section }
@@ -143,9 +169,9 @@ class Catalogue {
   #loader;
   #sampleTimer = null;
 
-  constructor(bridge, faces) {
+  constructor(bridge, faces, previous = null) {
     this.#bridge = bridge;
-    this.#loader = new PreviewLoader(bridge, sample.value);
+    this.#loader = new PreviewLoader(bridge, sample.value, previous?.handOver() ?? []);
     const byFamily = new Map();
     for (const face of faces) {
       const family = face.FamilyName ?? '';
@@ -160,8 +186,7 @@ class Catalogue {
       fragment.append(this.#familySection(family, byFamily.get(family).sort(faceOrder)));
     }
     familiesBox.replaceChildren(fragment);
-    search.value = '';
-    this.filter('');
+    this.filter(search.value);
     catalogue.hidden = false;
   }
 
@@ -290,6 +315,13 @@ class Catalogue {
     this.#loader.close();
     familiesBox.replaceChildren();
   }
+
+  // Stops, and gives the FontFaces loaded to the catalogue replacing this
+  // one, which draws the same faces and texts with them again.
+  handOver() {
+    clearTimeout(this.#sampleTimer);
+    return this.#loader.handOver();
+  }
 }
 
 // "wght 100–900" for each axis of the family's variable faces, once each.
@@ -314,13 +346,14 @@ class PreviewLoader {
   #faces = new Map();   // preview element -> face
   #queue = new Set();   // preview elements waiting for their preview, in order
   #running = 0;
-  #loaded = new Set();  // FontFaces added to document.fonts
+  #loaded;              // FontFaces added to document.fonts
   #observer;
   #closed = false;
 
-  constructor(bridge, text) {
+  constructor(bridge, text, loaded = []) {
     this.#bridge = bridge;
     this.#text = text;
+    this.#loaded = new Set(loaded);
     this.#observer = new IntersectionObserver((entries) => this.#seen(entries), { rootMargin: '400px 0px' });
   }
 
@@ -345,12 +378,18 @@ class PreviewLoader {
   }
 
   close() {
+    for (const fontFace of this.handOver()) {
+      document.fonts.delete(fontFace);
+    }
+  }
+
+  // Stops, and gives the FontFaces loaded to the loader replacing this one:
+  // the bridge hands it the same ones again, so they stay in document.fonts.
+  handOver() {
     this.#closed = true;
     this.#observer.disconnect();
     this.#queue.clear();
-    for (const fontFace of this.#loaded) {
-      document.fonts.delete(fontFace);
-    }
+    return [...this.#loaded];
   }
 
   #seen(entries) {

@@ -18,7 +18,9 @@ const FileBytes = Buffer.from([0, 1, 0, 0, 0xde, 0xad, 0xbe, 0xef]);
 
 // A stand-in for the service: the same checks in the same order, the same
 // refusal texts, and a clock that can be set off by clockOffset seconds.
-async function standIn(key, { clockOffset = 0, port = 0 } = {}) {
+// fonts: what "/font/stamp" and the listings answer, changed by the test
+// as it goes; the listings' tag is fonts.tag, else the stamp.
+async function standIn(key, { clockOffset = 0, port = 0, fonts = { stamp: '0'.repeat(32), faces: Faces } } = {}) {
   const requests = [];
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://stand-in');
@@ -43,8 +45,13 @@ async function standIn(key, { clockOffset = 0, port = 0 } = {}) {
     if (url.pathname === '/font/version') {
       return res.writeHead(200, { ...cors, 'Content-Type': 'application/json;charset=UTF-8' }).end(JSON.stringify(Version));
     }
-    if (url.pathname === '/font/list') {
-      return res.writeHead(200, { ...cors, 'Content-Type': 'application/json;charset=UTF-8' }).end(JSON.stringify(Faces));
+    if (url.pathname === '/font/stamp') {
+      return res.writeHead(200, { ...cors, 'Content-Type': 'application/json;charset=UTF-8' })
+        .end(JSON.stringify(fonts.stamp));
+    }
+    if (url.pathname === '/font/list' || url.pathname === '/font/faces') {
+      return res.writeHead(200, { ...cors, 'Content-Type': 'application/json;charset=UTF-8',
+        ETag: `"${fonts.tag ?? fonts.stamp}"`, 'Access-Control-Expose-Headers': 'ETag' }).end(JSON.stringify(fonts.faces));
     }
     if (url.pathname === '/font/file' || url.pathname === '/font/preview') {
       return res.writeHead(200, { ...cors, 'Content-Type': 'font/ttf' }).end(FileBytes);
@@ -57,7 +64,7 @@ async function standIn(key, { clockOffset = 0, port = 0 } = {}) {
     server.closeAllConnections();
     return new Promise((resolve) => server.close(resolve));
   };
-  return { port: server.address().port, requests, close };
+  return { port: server.address().port, requests, fonts, close };
 }
 
 // A loopback port where nothing listens.
@@ -252,6 +259,148 @@ describe('FontBridge', () => {
       assert.equal(bridge.port, null);
     } finally {
       await first.close();
+    }
+  });
+});
+
+// Resolves once predicate() holds, checking every few milliseconds; fails
+// after a generous while, so that a slow machine does not fail the test.
+async function until(predicate, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  while (!predicate()) {
+    if (Date.now() > end) {
+      assert.fail(`never came: ${what}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+}
+
+describe('FontBridge.stamp and FontBridge.watch', () => {
+  const key = randomBytes(16);
+  const Interval = 20;
+  const stampRequests = (service) => service.requests.filter((r) => r.path === '/font/stamp').length;
+  const listings = (service, path = '/font/list') => service.requests.filter((r) => r.path === path).length;
+
+  it('hands over the listing at once and after each change only, until it is stopped', async () => {
+    const service = await standIn(key, { fonts: { stamp: 'a'.repeat(32), faces: Faces } });
+    const bridge = new FontBridge({ key, ports: [service.port] });
+    const seen = [];
+    const errors = [];
+    const pageBug = new Error('the page failed on the first listing');
+    const stop = new AbortController();
+    try {
+      assert.equal(await bridge.stamp(), 'a'.repeat(32));
+      const watching = bridge.watch((faces) => {
+        seen.push(faces);
+        if (seen.length === 1) {
+          throw pageBug;
+        }
+      }, { interval: Interval, signal: stop.signal, onError: (err) => errors.push(err) });
+      await until(() => seen.length === 1, 'the listing at once');
+      assert.deepEqual(seen[0], Faces);
+      const polls = stampRequests(service);
+      await until(() => stampRequests(service) >= polls + 5, 'five more polls');
+      assert.equal(seen.length, 1, 'nothing new while the stamp stays');
+      assert.equal(listings(service), 1);
+
+      const more = [...Faces, { ...Faces[0], PostScript: 'Stand-In-Bold' }];
+      Object.assign(service.fonts, { stamp: 'b'.repeat(32), faces: more });
+      await until(() => seen.length === 2, 'the changed listing');
+      assert.deepEqual(seen[1], more);
+
+      stop.abort();
+      assert.equal(await watching, undefined);
+      const after = service.requests.length;
+      await new Promise((resolve) => setTimeout(resolve, 5 * Interval));
+      assert.equal(service.requests.length, after, 'no request once stopped');
+      assert.equal(seen.length, 2);
+      assert.deepEqual(errors, [pageBug], 'what onChange throws goes to onError, and the watch goes on');
+    } finally {
+      stop.abort();
+      await service.close();
+    }
+  });
+
+  it('keeps the stamp of what the listing read, and lists faces() when asked', async () => {
+    // The fonts changed between the stamp and the listing: the listing's tag
+    // is newer than the stamp the watch asked for, and no change since.
+    const service = await standIn(key, { fonts: { stamp: 'c'.repeat(32), tag: 'd'.repeat(32), faces: Faces } });
+    const bridge = new FontBridge({ key, ports: [service.port] });
+    const seen = [];
+    const stop = new AbortController();
+    try {
+      const watching = bridge.watch((faces) => seen.push(faces),
+        { interval: Interval, signal: stop.signal, listing: 'faces' });
+      await until(() => seen.length === 1, 'the listing at once');
+      service.fonts.stamp = 'd'.repeat(32);
+      const polls = stampRequests(service);
+      await until(() => stampRequests(service) >= polls + 5, 'five more polls');
+      assert.equal(seen.length, 1);
+      assert.equal(listings(service, '/font/faces'), 1);
+      assert.equal(listings(service, '/font/list'), 0);
+      stop.abort();
+      await watching;
+    } finally {
+      stop.abort();
+      await service.close();
+    }
+  });
+
+  it('backs off while the service is gone and hands over the listing when it is back', async () => {
+    const first = await standIn(key);
+    const port = first.port;
+    const bridge = new FontBridge({ key, ports: [port] });
+    const seen = [];
+    const failures = [];
+    const stop = new AbortController();
+    let back = null;
+    try {
+      const watching = bridge.watch((faces) => seen.push(faces),
+        { interval: Interval, signal: stop.signal, onError: (err) => failures.push({ err, at: Date.now() }) });
+      await until(() => seen.length === 1, 'the listing at once');
+      await first.close();
+      const gone = Date.now();
+      await until(() => failures.length >= 5, 'five failed polls');
+      assert.ok(failures.every((f) => f.err instanceof FontBridgeError && f.err.reason === 'not-running'),
+        failures.map((f) => f.err.message).join('; '));
+      // Waits of 2, 4, 8 and 16 intervals come before the fifth failure:
+      // without the backoff it would come after 4 intervals.
+      assert.ok(failures[4].at - gone >= 28 * Interval, `${failures[4].at - gone} ms`);
+
+      back = await standIn(key, { port });
+      await until(() => seen.length === 2, 'the listing once the service is back');
+      assert.deepEqual(seen[1], Faces);
+      // At the interval again: five polls well before one long wait is over.
+      const polls = stampRequests(back);
+      await until(() => stampRequests(back) >= polls + 5, 'polls at the interval again', 8 * 5 * Interval);
+      stop.abort();
+      await watching;
+    } finally {
+      stop.abort();
+      await first.close();
+      await back?.close();
+    }
+  });
+
+  it('refuses what it cannot use, and sends nothing when stopped before it starts', async () => {
+    const service = await standIn(key);
+    const bridge = new FontBridge({ key, ports: [service.port] });
+    try {
+      const cases = {
+        'no function': [undefined],
+        'an interval of 0': [() => {}, { interval: 0 }],
+        'an interval that is no number': [() => {}, { interval: '2000' }],
+        'another listing': [() => {}, { listing: 'files' }],
+      };
+      for (const [name, args] of Object.entries(cases)) {
+        assert.throws(() => bridge.watch(...args), (err) => err instanceof FontBridgeError && err.reason === 'argument',
+          name);
+      }
+      const stopped = AbortSignal.abort();
+      await bridge.watch(() => assert.fail('called back'), { signal: stopped });
+      assert.deepEqual(service.requests, []);
+    } finally {
+      await service.close();
     }
   });
 });

@@ -278,6 +278,32 @@ describe('the demo page in chromium', () => {
     }
   });
 
+  it('shows a font installed while it is open, and hides it once removed, without a reload', async () => {
+    const { tab, context, errors } = await openDemo(service.key.toString('hex'));
+    const installed = path.join(Build, 'fixture-fonts', 'user', 'Weight350.ttf');
+    const family = '.family[data-family="Weight 350"]';
+    const counts = (families, faces) => `${families} families, ${faces} faces`;
+    try {
+      await tab.waitForSelector('#catalogue:not([hidden])');
+      // A reload would lose this.
+      await tab.evaluate(() => { window.sameDocument = true; });
+      assert.equal(await tab.locator(family).count(), 0);
+      fs.copyFileSync(path.join(fixtures.dir, 'Weight350.ttf'), installed);
+      await tab.waitForSelector(family, { timeout: 3000 });
+      assert.equal(await tab.textContent('#counts'), counts(expected.families.length + 1, expected.faces + 1));
+
+      fs.rmSync(installed);
+      await tab.waitForSelector(family, { state: 'detached', timeout: 3000 });
+      assert.equal(await tab.textContent('#counts'), counts(expected.families.length, expected.faces));
+      assert.equal(await tab.evaluate(() => window.sameDocument), true);
+      assert.equal(await tab.getAttribute('#status', 'data-state'), 'connected');
+      assert.deepEqual(errors, []);
+    } finally {
+      fs.rmSync(installed, { force: true });
+      await context.close();
+    }
+  });
+
   it('tells a wrong key from a stale clock', async () => {
     const wrongKey = Buffer.from(service.key.map((b) => b ^ 0xff)).toString('hex');
     const cases = [

@@ -33,6 +33,10 @@ QUERY = [
     "t=1700000015&r=%E2%82%AC&s=" + SIG.upper(),
 ]
 
+TAG = '"0123456789abcdef0123456789abcdef"'
+IF_NONE_MATCH = [TAG, f"W/{TAG}", f'"a", ,W/"b" ,{TAG},', " * ", f"*, {TAG}", f'"a" {TAG}', f'"a\x80b", {TAG}',
+                 f"{TAG[:-1]}", "W/", ","]
+
 PATHS = ["/font//list", "/font/./x/../version", "/..", "", "///", "/a/b/../../../c/", "a/./b", "/.../..."]
 
 JSON = ["plain", "<script>&amp;</script>", "\u2028\u2029", "quote \" back \\ nl \n tab \t cr \r",
@@ -140,6 +144,7 @@ def main():
         sys.exit("usage: make_corpus.py OUTDIR")
     out = Path(sys.argv[1])
     write_all(out / "query", QUERY)
+    write_all(out / "if_none_match", IF_NONE_MATCH)
     write_all(out / "path_clean", PATHS)
     write_all(out / "json", JSON + JSON_BYTES)
     write_all(out / "sniff", SNIFF)

@@ -1,6 +1,7 @@
 """Fifty clients for a bounded time, mixing listings, downloads, previews,
-the version, unrouted paths and bad signatures: each request gets the status
-it should, the process stays up, and its threads and memory come back."""
+the version, stamps, listings that have not changed, unrouted paths and bad
+signatures: each request gets the status it should, the process stays up,
+and its threads and memory come back."""
 import http.client
 import json
 import random
@@ -15,6 +16,7 @@ import pytest
 from conftest import SANITIZED, VERSION_BODY, pick, wait_until
 
 CLIENTS = 50
+KINDS = ("list", "file", "preview", "version", "stamp", "unchanged", "unrouted", "badsign", "stale")
 FONTS = ("FixtureSans-Regular.ttf", "FixtureSans-Bold.ttf", "Trio.ttc", "CffSans-Bold.otf", "Arial Bold.ttf",
          "Escapes.ttf", "Cjk.ttf", "Garbage.ttf", "Empty.ttf")
 LISTED_FACES = 10  # Trio.ttc holds three, LARGE one; Garbage.ttf and Empty.ttf none
@@ -27,16 +29,16 @@ LARGE = "LargeFpgm.ttf"
 class Client:
     """One client: a kept-alive connection, replaced now and then by a new one."""
 
-    def __init__(self, service, rng, files, previews):
-        self.service, self.rng, self.files, self.previews = service, rng, files, previews
+    def __init__(self, service, rng, files, previews, stamp):
+        self.service, self.rng, self.files, self.previews, self.stamp = service, rng, files, previews, stamp
         self.conn = None
 
-    def request(self, target):
+    def request(self, target, headers=None):
         if self.conn is None or self.rng.random() < 0.25:
             self.close()
             self.conn = http.client.HTTPConnection("127.0.0.1", self.service.port, timeout=60)
         try:
-            self.conn.request("GET", target)
+            self.conn.request("GET", target, headers=headers or {})
             reply = self.conn.getresponse()
             body = reply.read()
         except Exception:
@@ -54,12 +56,20 @@ class Client:
     def one(self):
         """Sends one request of a kind chosen at random and checks its answer;
         returns the kind."""
-        kind = self.rng.choice(("list", "file", "preview", "version", "unrouted", "badsign", "stale"))
+        kind = self.rng.choice(KINDS)
         svc = self.service
         if kind == "list":
-            status, _, body = self.request(svc.url("/font/list"))
+            status, reply, body = self.request(svc.url("/font/list"))
             assert status == 200, body[:200]
             assert len(json.loads(body)) == LISTED_FACES
+            assert reply.getheader("ETag") == f'"{self.stamp}"'
+        elif kind == "stamp":
+            status, _, body = self.request(svc.url("/font/stamp"))
+            assert (status, json.loads(body)) == (200, self.stamp), body[:200]
+        elif kind == "unchanged":
+            route = self.rng.choice(("/font/list", "/font/faces"))
+            status, _, body = self.request(svc.url(route), {"If-None-Match": f'"{self.stamp}"'})
+            assert (status, body) == (304, b""), body[:200]
         elif kind == "file":
             name = self.rng.choice(list(self.files))
             status, reply, body = self.request(svc.url("/font/file", {"fn": name}))
@@ -89,12 +99,12 @@ class Client:
         return kind
 
 
-def run_clients(service, files, previews, seconds, clients):
+def run_clients(service, files, previews, seconds, clients, stamp):
     counts, failures, lock = Counter(), [], threading.Lock()
     end = time.monotonic() + seconds
 
     def loop(seed):
-        client = Client(service, random.Random(seed), files, previews)
+        client = Client(service, random.Random(seed), files, previews, stamp)
         try:
             while time.monotonic() < end and not failures:
                 kind = client.one()
@@ -127,15 +137,17 @@ def test_fifty_clients_mixed_requests(service, proc, font_dirs, fixtures, figure
         assert reply.status == (500 if name in ("Garbage.ttf", "Empty.ttf") else 200), reply
         previews[name] = (reply.status, reply.body)
 
+    stamp = json.loads(service.get("/font/stamp").body)
+
     # Warm up, so that the start figures are those of a service that has
     # served every kind of request already.
-    run_clients(service, files, previews, 1.0, CLIENTS)
+    run_clients(service, files, previews, 1.0, CLIENTS, stamp)
     time.sleep(1.0)
     threads0, fds0, rss0 = proc.threads(), proc.fds(), proc.rss_kib()
 
     seconds = pick(8.0, 600.0)
     start = time.monotonic()
-    counts = run_clients(service, files, previews, seconds, CLIENTS)
+    counts = run_clients(service, files, previews, seconds, CLIENTS, stamp)
     elapsed = time.monotonic() - start
     rss_peak = proc.rss_kib()
 
@@ -148,7 +160,7 @@ def test_fifty_clients_mixed_requests(service, proc, font_dirs, fixtures, figure
                    rss_start_mib=round(rss0 / 1024, 1), rss_end_of_load_mib=round(rss_peak / 1024, 1),
                    rss_after_mib=round(rss1 / 1024, 1), threads=f"{threads0}->{proc.threads()}",
                    fds=f"{fds0}->{proc.fds()}")
-    assert all(counts[k] > 0 for k in ("list", "file", "preview", "version", "unrouted", "badsign", "stale")), counts
+    assert all(counts[k] > 0 for k in KINDS), counts
     if not SANITIZED:
         # Thread arenas of the allocator may keep some pages; a leak per
         # request would show as growth with the request count.

@@ -17,6 +17,9 @@ struct Request {
   std::string method;    // as sent, e.g. "GET"
   std::string path;      // decoded URL path, already in clean form
   std::string rawQuery;  // the query as sent, without the "?"
+  // Every If-None-Match field of the request, joined by ", " as RFC 9110
+  // section 5.3 allows for a list; empty when there is none.
+  std::string ifNoneMatch = {};
 };
 
 // Reply header fields in the order they were first set. Names compare

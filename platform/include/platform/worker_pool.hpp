@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,9 +39,12 @@ class WorkerPool {
   // call fn(i) for the items it has announced, and once it returns the
   // caller joins them. Returns when fn has been called once for every
   // announced item. No pool thread waits for produce: a thread that finds
-  // nothing announced goes back to the pool. Neither may throw.
+  // nothing announced goes back to the pool. Neither may throw. At most
+  // helpers of the pool's threads take part: items so light that a few
+  // threads keep up with produce gain nothing from waking more.
   void forEachAnnounced(const std::function<void(const Announce&)>& produce,
-                        const std::function<void(std::size_t)>& fn);
+                        const std::function<void(std::size_t)>& fn,
+                        std::size_t helpers = std::numeric_limits<std::size_t>::max());
 
  private:
   struct Batch;

@@ -11,6 +11,7 @@ void listFontInfo(platform::ReplyWriter& writer, const platform::Request& reques
 void getFontfile(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings);
 void listFaces(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings);
 void getFontPreview(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings);
+void getStamp(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings);
 
 // The route table of the service; settings must outlive it.
 [[nodiscard]] platform::Router makeRoutes(const Settings& settings);

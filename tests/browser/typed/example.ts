@@ -6,7 +6,7 @@ import {
   FontBridge, FontBridgeError, MaxPreviewCodePoints, Ports, faceFromCollection, loopbackPermission, variationSettings,
 } from 'fontbridge-client';
 import type {
-  Attempt, Axis, Connection, Face, FaceRecord, FontBridgeErrorReason, LoopbackPermissionState,
+  Attempt, Axis, Connection, Face, FaceRecord, FontBridgeErrorReason, LoopbackPermissionState, WatchOptions,
 } from 'fontbridge-client';
 
 const bridge = new FontBridge({ key: '00112233445566778899aabbccddeeff', ports: Ports });
@@ -82,6 +82,20 @@ export async function showInstances(element: HTMLElement): Promise<string> {
   return `${ranges.join(', ')} ${sizes.join(' ')} ${instances.map((r) => r.Style).join(' ')}`;
 }
 
+// A page kept up to date while it is open: the listing now and after each
+// change, until the page stops watching.
+export async function keepUpToDate(list: HTMLElement, stop: AbortSignal): Promise<string> {
+  const stamp: string = await bridge.stamp();
+  const options: WatchOptions = { interval: 5000, signal: stop, onError: (err) => console.warn(err) };
+  await bridge.watch((faces: Face[]) => {
+    list.textContent = faces.map((f) => f.PostScript).join('\n');
+  }, options);
+  await bridge.watch(async (records: FaceRecord[]) => {
+    list.dataset.instances = String(records.filter((r) => r.Instance !== null).length);
+  }, { listing: 'faces', signal: stop });
+  return stamp;
+}
+
 export function misuses(face: Face): void {
   // @ts-expect-error the key is required
   new FontBridge({});
@@ -101,5 +115,9 @@ export function misuses(face: Face): void {
   bridge.preview(face);
   // @ts-expect-error a face of list() has no coordinates
   console.log(face.Coordinates);
+  // @ts-expect-error a watch of list() hands over faces without coordinates
+  bridge.watch((records: FaceRecord[]) => console.log(records));
+  // @ts-expect-error no such listing
+  bridge.watch(() => {}, { listing: 'files' });
   console.log(reason);
 }

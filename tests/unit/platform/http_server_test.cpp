@@ -86,9 +86,12 @@ platform::Router makeTestRouter(int file) {
     w.write("x");
     w.header().set("X-Late", "1");
   });
+  // A status, then a body of n bytes ("body" unless n is given), which the
+  // status may not allow.
   router.handle("/status", [](ReplyWriter& w, const Request& r) {
     w.writeHeader(static_cast<int>(queryNumber(r, "code", 200)));
-    w.write("body");
+    const auto n = queryNumber(r, "n", 0);
+    w.write(n ? std::string(n, 'b') : "body");
   });
   // n bytes of body, then the reply is given up.
   router.handle("/abort", [](ReplyWriter& w, const Request& r) {
@@ -97,6 +100,7 @@ platform::Router makeTestRouter(int file) {
     w.abort();
     w.write("never sent");
   });
+  router.handle("/if-none-match", [](ReplyWriter& w, const Request& r) { w.write("[" + r.ifNoneMatch + "]"); });
   router.handle("/throw", [](ReplyWriter& w, const Request&) {
     w.header().set("X-Before", "1");
     throw std::runtime_error("boom");
@@ -304,6 +308,9 @@ TEST(HttpServer, BodyFraming) {
       {"file range", get("/file?cl=1&offset=10&count=100"), 100, "100", false, 10},
       {"HTTP/1.0 file ends by close", "GET /file HTTP/1.0\r\n\r\n", fileSize, std::nullopt, false, 0},
       {"no body for 204", get("/status?code=204"), 0, std::nullopt, false},
+      {"no body for 304", get("/status?code=304"), 0, std::nullopt, false},
+      {"no chunks for 304, whatever its handler writes", get("/status?code=304&n=5000"), 0, std::nullopt, false},
+      {"HTTP/1.0 304 has no body either", "GET /status?code=304&n=5000 HTTP/1.0\r\n\r\n", 0, std::nullopt, false},
       {"error status keeps its body", get("/status?code=500"), 4, "4", false},
   };
   const auto file = fileContent();
@@ -360,6 +367,9 @@ TEST(HttpServer, ConnectionReuse) {
       {"file shorter than announced closes", get("/file?cl=1&offset=99990&count=20"), 1, std::nullopt},
       {"chunked file shorter than its chunk closes", get("/file?offset=99990&count=20"), 1, std::nullopt},
       {"OPTIONS * keeps it", "OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n", 2, std::nullopt},
+      // Only a reply without body bytes after its head leaves the next
+      // reply readable.
+      {"304 keeps it", get("/status?code=304&n=5000"), 2, std::nullopt},
       {"body left unread after Expect closes",
        "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", 1, "close"},
       // RFC 9112 section 6.1: a transfer coding in HTTP/1.0 is faulty framing.
@@ -462,6 +472,26 @@ TEST(HttpServer, AnyMethodReachesTheHandler) {
     const auto replies = parseReplies(exchange(std::string(method) + " /echo HTTP/1.1\r\nHost: test\r\n\r\n"));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].body, std::string(method) + "|/echo|");
+  }
+}
+
+// RFC 9110 section 5.3: the field lines of a list field are one list.
+TEST(HttpServer, IfNoneMatchFieldsReachTheHandlerAsOneList) {
+  static const struct {
+    std::string_view name;
+    std::string fields;
+    std::string_view seen;
+  } cases[] = {
+      {"none", "", "[]"},
+      {"one", "If-None-Match: \"a\", W/\"b\"\r\n", R"(["a", W/"b"])"},
+      {"two, names in any case", "If-None-Match: \"a\"\r\nif-none-match: *\r\n", R"(["a", *])"},
+      {"an empty one adds nothing", "If-None-Match:\r\nIf-None-Match: \"a\"\r\n", R"(["a"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto replies = parseReplies(exchange(get("/if-none-match", c.fields)));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].body, c.seen);
   }
 }
 

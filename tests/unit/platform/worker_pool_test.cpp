@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +68,30 @@ TEST(WorkerPool, CallsEachAnnouncedItemOnceAndNeverEarly) {
       EXPECT_FALSE(early) << threads << " threads";
       for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(calls[i].load(), 1) << threads << " threads, item " << i;
     }
+  }
+}
+
+// However much is announced, no more of the pool's threads than allowed
+// work beside the caller.
+TEST(WorkerPool, KeepsToTheHelpersAllowed) {
+  platform::WorkerPool pool(4);
+  for (const std::size_t helpers : {0u, 1u, 2u}) {
+    std::mutex mutex;
+    std::set<std::thread::id> workers;
+    std::atomic<int> calls{0};
+    pool.forEachAnnounced(
+        [&](const platform::WorkerPool::Announce& announce) {
+          for (std::size_t count = 1; count <= 400; ++count) announce(count);
+        },
+        [&](std::size_t) {
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+          const std::lock_guard lock(mutex);
+          workers.insert(std::this_thread::get_id());
+          ++calls;
+        },
+        helpers);
+    EXPECT_EQ(calls.load(), 400);
+    EXPECT_LE(workers.size(), helpers + 1) << helpers << " helpers";
   }
 }
 

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <time.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "otherlib/otherlib.hpp"
+#include "platform/error.hpp"
+
+// The stamp of the font directories: a hash of what a listing reads, taken
+// by stat alone, so that a client can learn cheaply whether the listing
+// may have changed.
+namespace findfont {
+
+inline constexpr std::size_t StampDigits = 32;
+
+// What the stamp holds of one font file of the walk: the file its path
+// names, links followed.
+struct FileFacts {
+  bool Examined = false;  // false: the file could not be examined
+  std::uint64_t Size = 0;
+  std::uint64_t Inode = 0;
+  timespec Modified{};
+  timespec Changed{};
+};
+
+// The facts of the font file at path, which is its last element in the
+// open directory directory (-1 for none), examined where the listing opens
+// it: by name there, else by the whole path, so that a path too long for
+// the kernel fails here as it fails there. Opens nothing. Errors: a
+// resource error only; any other failure is a fact (Examined false).
+[[nodiscard]] platform::Result<FileFacts> ExamineFontFile(const std::string& path, int directory);
+
+// Folds a walk of the font directories into a stamp: StampDigits lowercase
+// hexadecimal digits of a SHA-256 over seed, the state of each font
+// directory when the builder was made (absent, a directory, or something
+// else), and then each font file's path and facts in walk order. Equal
+// inputs give equal stamps in any process; nothing is kept between walks.
+// One thread at a time.
+class StampBuilder {
+ public:
+  explicit StampBuilder(std::string_view seed);
+
+  void add(std::string_view path, const FileFacts& facts);
+  // Errors: a resource error met examining the font directories, or the
+  // hash's failure. The builder is spent afterwards.
+  [[nodiscard]] platform::Result<std::string> finish();
+
+ private:
+  void number(std::uint64_t value);
+  void time(const timespec& t);
+  void text(std::string_view bytes);
+  void flushWhenFull();
+
+  otherlib::Sha256 hash_;
+  std::string buffer_;
+  platform::Error err_;
+};
+
+}  // namespace findfont

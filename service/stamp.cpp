@@ -1,0 +1,49 @@
+// "/font/stamp": the stamp of the font directories, which changes whenever
+// what the listing routes read may have; their replies carry it as ETag.
+#include <cstddef>
+#include <string>
+
+#include "font_files.hpp"
+#include "platform/json.hpp"
+#include "service/reply.hpp"
+#include "service/routes.hpp"
+#include "service/sign.hpp"
+#include "service/validator.hpp"
+
+namespace service {
+
+namespace {
+
+// One font file of the walk, with what the stamp holds of it.
+struct StampedFile {
+  std::string Path;
+  int Directory = -1;  // kept open by WalkedFiles
+  findfont::FileFacts Facts;
+};
+
+// A stat is too light for many threads: one beside the walk takes a third
+// off the time of a stamp for no more processor time, while each thread
+// more costs processor time (the whole pool, two fifths more) and saves
+// little, and a page that polls pays it all day.
+constexpr std::size_t StampHelpers = 1;
+
+}  // namespace
+
+platform::Result<std::string> stampFontDirectories(platform::WorkerPool* pool) {
+  WalkedFiles<StampedFile> walked;
+  return readStampedFontFiles(pool, walked, [](StampedFile&) { return platform::Error{}; }, StampHelpers);
+}
+
+void getStamp(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
+  if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
+  const auto stamp = stampFontDirectories(settings.pool);
+  if (stamp.err) return errorReply(writer, stamp.err.text);
+  std::string body;
+  platform::AppendJsonString(body, stamp.value);
+  setCrossOriginHeaders(writer.header());
+  setJsonContentType(writer.header());
+  writer.header().set("Cache-Control", "no-store");
+  writer.write(body);
+}
+
+}  // namespace service
