@@ -72,10 +72,13 @@ soak: deps
 	  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/soak
 
 # Not part of `make test`: installs a desktop-sized font corpus and the peers,
-# then measures the service against them.
+# then measures the service against them, and then over synthetic libraries
+# of 2,000, 10,000 and 50,000 faces made from the corpus (about 11 GB under
+# build/bench, written once).
 bench: deps
 	@scripts/install-bench-deps
 	bench/run
+	bench/run --scale 2000 --scale 10000 --scale 50000
 
 # Builds and starts the service and serves the demo page on another
 # loopback port.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "fontlib/text.hpp"
 #include "platform/unique_fd.hpp"
@@ -220,22 +222,34 @@ std::string_view stripExtension(std::string_view name) {
   return name.substr(0, at);
 }
 
+namespace {
+
+// One item of a listing walk: a font file goes to found, a resource error
+// to shortage, and either may end the walk (false).
+template <class Found>
+bool visitForList(platform::Error& shortage, const std::string& path, const platform::WalkEntry& entry,
+                  const platform::Error& err, const Found& found) {
+  if (err.resource) {
+    shortage = err;
+    return false;
+  }
+  if (err || entry.isDir || !isFontFile(path)) return true;
+  return found(path, entry);
+}
+
+}  // namespace
+
 platform::Error List(
     const std::function<bool(const std::string& path, const platform::DirectoryHandle& directory)>& found) {
   bool goOn = true;
+  const auto file = [&](const std::string& path, const platform::WalkEntry& entry) {
+    return goOn = found(path, entry.parent);
+  };
   for (const std::string& dir : getFontDirectories()) {
     platform::Error shortage;
     try {
       platform::Walk(dir, [&](const std::string& path, const platform::WalkEntry& entry,
-                              const platform::Error& err) {
-        if (err.resource) {
-          shortage = err;
-          return false;
-        }
-        if (err || entry.isDir || !isFontFile(path)) return true;
-        goOn = found(path, entry.parent);
-        return goOn;
-      });
+                              const platform::Error& err) { return visitForList(shortage, path, entry, err, file); });
     } catch (const std::bad_alloc&) {
       shortage = platform::SystemError("walk", dir, ENOMEM);
     }
@@ -243,6 +257,60 @@ platform::Error List(
     if (!goOn) break;
   }
   return {};
+}
+
+platform::Error ListParts(const OpenCount& open, std::vector<ListPart>& parts) {
+  platform::WalkOptions top;
+  top.EnterDepth = 0;
+  top.OpenCount = open;
+  const auto part = [&](const std::string& path, const platform::WalkEntry& entry) {
+    parts.push_back({path, entry.parent, false});
+    return true;
+  };
+  for (const std::string& dir : getFontDirectories()) {
+    platform::Error shortage;
+    try {
+      platform::Walk(
+          dir,
+          [&, root = true](const std::string& path, const platform::WalkEntry& entry,
+                           const platform::Error& err) mutable {
+            // The font directory comes first; the directories in it are parts.
+            const bool isRoot = std::exchange(root, false);
+            if (!err && entry.isDir) {
+              if (!isRoot) parts.push_back({path, nullptr, true});
+              return true;
+            }
+            return visitForList(shortage, path, entry, err, part);
+          },
+          top);
+    } catch (const std::bad_alloc&) {
+      shortage = platform::SystemError("walk", dir, ENOMEM);
+    }
+    if (shortage) return shortage;
+  }
+  return {};
+}
+
+platform::Error ListBelow(
+    const ListPart& part, const OpenCount& open,
+    const std::function<bool(const std::string& path, const platform::DirectoryHandle& directory)>& found) {
+  platform::WalkOptions options;
+  options.OpenCount = open;
+  platform::Error shortage;
+  const auto file = [&](const std::string& path, const platform::WalkEntry& entry) {
+    return found(path, entry.parent);
+  };
+  try {
+    platform::Walk(
+        part.Path,
+        [&](const std::string& path, const platform::WalkEntry& entry, const platform::Error& err) {
+          return visitForList(shortage, path, entry, err, file);
+        },
+        options);
+  } catch (const std::bad_alloc&) {
+    shortage = platform::SystemError("walk", part.Path, ENOMEM);
+  }
+  return shortage;
 }
 
 platform::Result<FoundFont> Find(std::string_view fileName) {

@@ -49,12 +49,14 @@ void ReplyRecorder::writeHeader(int code) {
 }
 
 bool ReplyRecorder::write(std::string_view bytes) {
+  if (aborted) return false;
   writeHeader(200);
   if (!head_) body.append(bytes);
   return true;
 }
 
 std::uint64_t ReplyRecorder::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
+  if (aborted) return 0;
   writeHeader(200);
   if (head_) return count;
   std::uint64_t done = 0;

@@ -1,4 +1,5 @@
 #include <mach-o/dyld.h>
+#include <malloc/malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,5 +28,12 @@ std::size_t UsableProcessors() {
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
+
+// The system's allocator returns large blocks and idle regions by itself.
+void BoundFreeMemory() noexcept {}
+
+void ReleaseFreeMemory() noexcept { (void)malloc_zone_pressure_relief(nullptr, 0); }
+
+void ReleaseThreadFreeMemory() noexcept {}
 
 }  // namespace platform

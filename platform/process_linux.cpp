@@ -1,8 +1,10 @@
 #include <limits.h>
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <thread>
 
@@ -23,6 +25,25 @@ std::size_t UsableProcessors() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
   return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+void BoundFreeMemory() noexcept {
+  // Blocks up to a few MiB (a listing's pieces, its sort's buffers) are
+  // reused from the heaps rather than mapped and unmapped every time; the
+  // trimming threshold is the allocator's own starting value.
+  (void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  (void)mallopt(M_TRIM_THRESHOLD, 128 << 10);
+}
+
+// malloc_trim returns the free memory inside every thread's heap but not
+// at its top; glibc trims a thread's top when that thread frees a block of
+// 64 KiB or more that reaches it, which a block this size, below the
+// threshold that maps large blocks apart, does.
+void ReleaseThreadFreeMemory() noexcept { std::free(std::malloc(std::size_t{96} << 10)); }
+
+void ReleaseFreeMemory() noexcept {
+  ReleaseThreadFreeMemory();
+  (void)malloc_trim(0);
 }
 
 }  // namespace platform

@@ -235,6 +235,12 @@ std::uint64_t SocketReply::pumpFile(int fd, std::uint64_t offset, std::uint64_t 
   return sent.value;
 }
 
+void SocketReply::abort() {
+  // finish() then sends nothing, neither a held body nor the last chunk.
+  failed_ = true;
+  close_ = true;
+}
+
 bool SocketReply::finish() {
   writeHeader(200);
   switch (framing_) {

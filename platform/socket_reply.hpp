@@ -36,6 +36,7 @@ class SocketReply final : public ReplyWriter {
   void writeHeader(int status) override;
   bool write(std::string_view bytes) override;
   std::uint64_t sendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
+  void abort() override;
 
   // Completes the reply once the handler has returned. True when the
   // connection can carry another request.

@@ -70,6 +70,9 @@ struct Listing {
 // than its share of descriptors, however long visitors keep them.
 class DirectoryOpener {
  public:
+  explicit DirectoryOpener(std::shared_ptr<std::atomic<std::size_t>> openCount)
+      : openCount_(openCount ? std::move(openCount) : std::make_shared<std::atomic<std::size_t>>(0)) {}
+
   // The directory at path, which is name in parent when parent is open:
   // opened by name there, since that skips looking up the rest of the path
   // again. A child directory is never a link unless the tree changed under
@@ -107,7 +110,7 @@ class DirectoryOpener {
   }
 
  private:
-  std::shared_ptr<std::atomic<std::size_t>> openCount_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<std::size_t>> openCount_;
 };
 
 // Reads a directory's entries completely; the caller closes it before any of
@@ -148,8 +151,8 @@ Listing readEntries(const std::string& path, DIR* dir) {
 // path holds the directory's path on entry and on return; in between it
 // grows by each child's name in turn. Returns false once the visitor asked
 // to stop.
-bool walkDirectory(std::string& path, const WalkEntry& entry, const WalkVisitor& visit,
-                   DirectoryOpener& opener) {
+bool walkDirectory(std::string& path, const WalkEntry& entry, std::size_t depth, const WalkVisitor& visit,
+                   DirectoryOpener& opener, std::size_t enterDepth) {
   Listing listing;
   DirectoryHandle self;
   {
@@ -167,8 +170,8 @@ bool walkDirectory(std::string& path, const WalkEntry& entry, const WalkVisitor&
     bool goOn = true;
     if (child.statErrno != 0) {
       goOn = visit(path, childEntry, SystemError("lstat", path, child.statErrno));
-    } else if (childEntry.isDir) {
-      goOn = walkDirectory(path, childEntry, visit, opener);
+    } else if (childEntry.isDir && depth + 1 <= enterDepth) {
+      goOn = walkDirectory(path, childEntry, depth + 1, visit, opener, enterDepth);
     } else {
       goOn = visit(path, childEntry, Error{});
     }
@@ -188,7 +191,9 @@ std::string_view LastElement(std::string_view path) {
   return path.substr(begin, end + 1 - begin);
 }
 
-void Walk(std::string_view root, const WalkVisitor& visit) {
+void Walk(std::string_view root, const WalkVisitor& visit) { Walk(root, visit, WalkOptions{}); }
+
+void Walk(std::string_view root, const WalkVisitor& visit, const WalkOptions& options) {
   std::string path(root);
   const std::string name(LastElement(path));
   WalkEntry entry{name, false, FileType::Unknown, nullptr};
@@ -209,8 +214,8 @@ void Walk(std::string_view root, const WalkVisitor& visit) {
     return;
   }
   path.reserve(path.size() + 256);
-  DirectoryOpener opener;
-  walkDirectory(path, entry, visit, opener);
+  DirectoryOpener opener(options.OpenCount);
+  walkDirectory(path, entry, 0, visit, opener, options.EnterDepth);
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 
 #include "platform/process.hpp"
@@ -24,6 +25,8 @@ struct WorkerPool::Batch {
 };
 
 namespace {
+
+constexpr std::chrono::milliseconds idleBeforeRelease{50};
 
 // Takes the next announced item, if there is one.
 bool take(std::atomic<std::size_t>& next, const std::atomic<std::size_t>& announced, std::size_t& item) {
@@ -56,11 +59,19 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::run() {
+  const auto ready = [this] { return stopping_ || !jobs_.empty(); };
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      // A thread that has been idle a while gives back what its jobs left
+      // free in its heap; not sooner, so that a busy pool keeps its pages.
+      if (!wake_.wait_for(lock, idleBeforeRelease, ready)) {
+        lock.unlock();
+        ReleaseThreadFreeMemory();
+        lock.lock();
+        wake_.wait(lock, ready);
+      }
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();

@@ -4,9 +4,14 @@
 // found, shared by the routes that list faces.
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "gather/findfont.hpp"
 #include "gather/stamp.hpp"
 #include "platform/error.hpp"
+#include "platform/file_io.hpp"
 #include "platform/walk.hpp"
 #include "platform/worker_pool.hpp"
 #include "service/settings.hpp"
@@ -43,42 +49,122 @@ class Shortage {
   platform::Error first_;
 };
 
-// The files found, in walk order, and the open directories they name, held
-// until every file is read: kept once per directory, not once per file, so
-// that the walk and the readers do not contend for one count of holders per
-// file. File has members Path and Directory (-1 when the walk kept none).
+// The files found, in walk order, and for each the open directory holding
+// it, held until the file is read: a directory closes once its last file
+// is read, and its share of the walk's open directories goes to the next.
+// File has members Path and Directory (-1 when the walk kept none).
 template <class File>
 struct WalkedFiles {
   platform::AppendOnlyArray<File> Files;
-  std::vector<platform::DirectoryHandle> Directories;
+  platform::AppendOnlyArray<platform::DirectoryHandle> Holders;  // one per file
 
   void add(const std::string& path, const platform::DirectoryHandle& directory) {
     File& file = Files.pushBack({});
     file.Path = path;
-    if (!directory) return;
-    if (Directories.empty() || Directories.back() != directory) Directories.push_back(directory);
-    file.Directory = directory->fd();
+    file.Directory = directory ? directory->fd() : -1;
+    Holders.pushBack(directory);
   }
+
+  // Once file i is read; on the thread that read it.
+  void done(std::size_t i) { Holders[i].reset(); }
 };
 
-// How many paths the walk finds before the pool hears of them: often enough
-// that the pool never waits long, seldom enough that the walk, which
-// announces, is not slowed down by waking threads.
+// The parts of one listing's walk (findfont::ListParts), shared between the
+// thread that hands the files over in walk order and the readers, which
+// walk parts ahead of it whenever they have read what was handed over. A
+// part is walked once, by whoever claims it first.
+class PartsAhead {
+ public:
+  using Found = std::function<bool(const std::string& path, const platform::DirectoryHandle& directory)>;
+
+  PartsAhead(const std::vector<findfont::ListPart>& parts, findfont::OpenCount open)
+      : parts_(parts), open_(std::move(open)), walked_(new Walked[parts.size()]) {}
+
+  // Whether the caller may walk part k itself: no reader has claimed it.
+  [[nodiscard]] bool claim(std::size_t k) {
+    return !walked_[k].claimed.load(std::memory_order_relaxed) && !walked_[k].claimed.exchange(true);
+  }
+
+  // Hands found the files of part k, which a reader claimed, once it has
+  // walked them all; returns the walk's error.
+  [[nodiscard]] platform::Error handOver(std::size_t k, const Found& found) {
+    Walked& part = walked_[k];
+    {
+      std::unique_lock lock(mutex_);
+      walkedOne_.wait(lock, [&] { return part.done; });
+    }
+    for (const auto& [path, directory] : part.files)
+      if (!found(path, directory)) break;
+    std::vector<std::pair<std::string, platform::DirectoryHandle>>().swap(part.files);
+    return std::move(part.err);
+  }
+
+  // On a reader's thread: walks the first part that nobody has claimed, if
+  // there is one and the hand-over is not over. Does not throw.
+  void walkOne() {
+    if (over_.load(std::memory_order_relaxed)) return;
+    for (std::size_t k = next_.load(std::memory_order_relaxed); k < parts_.size(); ++k) {
+      if (!parts_[k].IsDirectory || !claim(k)) continue;
+      next_.store(k + 1, std::memory_order_relaxed);  // a hint: parts before it are taken
+      Walked& part = walked_[k];
+      try {
+        part.err = findfont::ListBelow(parts_[k], open_, [&](const std::string& path,
+                                                             const platform::DirectoryHandle& directory) {
+          part.files.emplace_back(path, directory);
+          return !over_.load(std::memory_order_relaxed);
+        });
+      } catch (const std::bad_alloc&) {
+        part.err = platform::SystemError("walk", parts_[k].Path, ENOMEM);
+      }
+      {
+        std::lock_guard lock(mutex_);
+        part.done = true;
+      }
+      walkedOne_.notify_all();
+      return;
+    }
+  }
+
+  // The hand-over is done: no reader starts another part.
+  void end() { over_.store(true, std::memory_order_relaxed); }
+
+ private:
+  struct Walked {
+    std::atomic<bool> claimed{false};
+    bool done = false;  // under mutex_
+    std::vector<std::pair<std::string, platform::DirectoryHandle>> files;
+    platform::Error err;
+  };
+
+  const std::vector<findfont::ListPart>& parts_;
+  findfont::OpenCount open_;
+  std::unique_ptr<Walked[]> walked_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> over_{false};
+  std::mutex mutex_;
+  std::condition_variable walkedOne_;
+};
+
+// How many paths the walk hands over before the pool hears of them: often
+// enough that the pool never waits long, seldom enough that the thread
+// that announces is not slowed down by waking threads.
 inline constexpr std::size_t AnnounceEvery = 16;
 
 // Walks the font directories and calls read(file) for every font file
 // found; with a pool, on its threads (at most helpers of them) while the
-// walk goes on. read returns the file's error: one that is not a resource
-// error leaves the file to what read kept of it; a resource error ends the
-// walk and is returned, since the files read are then not all there are.
+// walk goes on, and the readers walk ahead when they have caught up with
+// it. read returns the file's error: one that is not a resource error
+// leaves the file to what read kept of it; a resource error ends the
+// listing and is returned, since the files read are then not all there are.
 template <class File, class Read>
 [[nodiscard]] platform::Error readFontFiles(platform::WorkerPool* pool, WalkedFiles<File>& walked, Read read,
                                             std::size_t helpers = std::numeric_limits<std::size_t>::max()) {
   auto& files = walked.Files;
   Shortage shortage;
-  const auto readOne = [&](File& file) {
-    if (shortage.met()) return;
-    if (platform::Error err = read(file); err.resource) shortage.note(err);
+  const auto readOne = [&](std::size_t i) {
+    if (!shortage.met())
+      if (platform::Error err = read(files[i]); err.resource) shortage.note(err);
+    walked.done(i);
   };
   if (!pool) {
     if (auto err = findfont::List([&](const std::string& path, const platform::DirectoryHandle& directory) {
@@ -86,23 +172,38 @@ template <class File, class Read>
           return true;
         }))
       return err;
-    for (std::size_t i = 0; i < files.size() && !shortage.met(); ++i) readOne(files[i]);
-    walked.Directories.clear();
+    for (std::size_t i = 0; i < files.size(); ++i) readOne(i);
     return shortage.take();
   }
+
+  const findfont::OpenCount open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::vector<findfont::ListPart> parts;
+  if (auto err = findfont::ListParts(open, parts)) return err;
+  PartsAhead ahead(parts, open);
   pool->forEachAnnounced(
       [&](const platform::WorkerPool::Announce& announce) {
-        const platform::Error err =
-            findfont::List([&](const std::string& path, const platform::DirectoryHandle& directory) {
-              walked.add(path, directory);
-              if (files.size() % AnnounceEvery == 0) announce(files.size());
-              return !shortage.met();
-            });
-        if (err) shortage.note(err);
+        const PartsAhead::Found add = [&](const std::string& path, const platform::DirectoryHandle& directory) {
+          walked.add(path, directory);
+          if (files.size() % AnnounceEvery == 0) announce(files.size());
+          return !shortage.met();
+        };
+        for (std::size_t k = 0; k < parts.size() && !shortage.met(); ++k) {
+          const findfont::ListPart& part = parts[k];
+          if (!part.IsDirectory) {
+            add(part.Path, part.Directory);
+            continue;
+          }
+          if (platform::Error err = ahead.claim(k) ? findfont::ListBelow(part, open, add) : ahead.handOver(k, add))
+            shortage.note(err);
+        }
+        ahead.end();
         announce(files.size());
       },
-      [&](std::size_t i) { readOne(files[i]); }, helpers);
-  walked.Directories.clear();
+      [&](std::size_t i) {
+        readOne(i);
+        ahead.walkOne();
+      },
+      helpers);
   return shortage.take();
 }
 

@@ -1,14 +1,18 @@
-#include <algorithm>
+#include <cerrno>
 #include <cstddef>
-#include <cstdint>
+#include <cstring>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "font_files.hpp"
-#include "platform/json.hpp"
+#include "platform/file_io.hpp"
+#include "platform/process.hpp"
+#include "record_arena.hpp"
 #include "service/listing.hpp"
 #include "service/reply.hpp"
 #include "service/routes.hpp"
@@ -20,154 +24,147 @@ namespace service {
 
 namespace {
 
+// One face of the listing, its text in the listing's arena.
+struct ListedFace {
+  std::string_view PostScript;
+  std::string_view FileName;
+  std::string_view FontName;
+  std::string_view FamilyName;
+  fontinfo::FontStretch Stretch = fontinfo::StretchNormal;
+  fontinfo::FontWeight Weight = fontinfo::WeightNormal;
+  fontinfo::FontSlant Slant = fontinfo::SlantNormal;
+  std::string_view Style;
+  std::string_view Path;
+  std::string_view StyleBk;
+};
+static_assert(std::is_trivially_destructible_v<ListedFace>);
+
 // One font file of the walk and the faces read from it.
 struct FoundFile {
-  std::string Path;
+  std::string Path;    // kept for the listing's length: its faces view it
   int Directory = -1;  // a descriptor of the directory holding the file, kept open by WalkedFiles
   findfont::FileFacts Facts;
-  skfont::FaceRecords Faces;
+  std::span<ListedFace> Faces;
 };
+
+// Text of one file's faces as it goes into the arena. The path, and the
+// file's name as part of it, are the file's own, which lives as long as
+// the faces, since the reader takes both from it.
+class FileText {
+ public:
+  explicit FileText(std::string_view path) : path_(path) {}
+
+  [[nodiscard]] std::size_t size(const fontinfo::FontInfoBk& face) const {
+    std::size_t size = face.PostScript.size() + face.FontName.size() + face.FamilyName.size() + face.Style.size() +
+                       face.StyleBk.size();
+    if (!path_.ends_with(face.FileName)) size += face.FileName.size();
+    if (face.Path != path_) size += face.Path.size();
+    return size;
+  }
+
+  // Copies go to at and on.
+  void start(char* at) { at_ = at; }
+
+  [[nodiscard]] ListedFace keep(const fontinfo::FontInfoBk& face) {
+    ListedFace kept;
+    kept.PostScript = copy(face.PostScript);
+    kept.FileName = path_.ends_with(face.FileName) ? path_.substr(path_.size() - face.FileName.size())
+                                                    : copy(face.FileName);
+    kept.FontName = copy(face.FontName);
+    kept.FamilyName = copy(face.FamilyName);
+    kept.Stretch = face.Stretch;
+    kept.Weight = face.Weight;
+    kept.Slant = face.Slant;
+    kept.Style = copy(face.Style);
+    kept.Path = face.Path == path_ ? path_ : copy(face.Path);
+    kept.StyleBk = copy(face.StyleBk);
+    return kept;
+  }
+
+ private:
+  std::string_view copy(std::string_view text) {
+    if (!text.empty()) std::memcpy(at_, text.data(), text.size());
+    const std::string_view copied(at_, text.size());
+    at_ += text.size();
+    return copied;
+  }
+
+  std::string_view path_;
+  char* at_ = nullptr;
+};
+
+// The faces read, in one allocation of the arena for the file.
+std::span<ListedFace> keepFaces(RecordArena& arena, const std::string& path, const skfont::FaceRecords& read) {
+  if (read.empty()) return {};
+  FileText text(path);
+  std::size_t bytes = sizeof(ListedFace) * read.size();
+  for (const fontinfo::FontInfoBk& face : read) bytes += text.size(face);
+  auto* faces = static_cast<ListedFace*>(arena.allocate(bytes));
+  text.start(reinterpret_cast<char*>(faces + read.size()));
+  for (std::size_t i = 0; i < read.size(); ++i) new (&faces[i]) ListedFace(text.keep(read[i]));
+  return {faces, read.size()};
+}
 
 // A file's error is dropped, not its faces: those read before the error
 // are listed with the rest.
-platform::Error readFaces(FoundFile& file) {
+platform::Error readFaces(FoundFile& file, RecordArena& arena) {
   auto read = skfont::SkFontType(file.Path, file.Directory);
-  file.Faces = std::move(read.value);
+  try {
+    file.Faces = keepFaces(arena, file.Path, read.value);
+  } catch (const std::bad_alloc&) {
+    return platform::SystemError("read", file.Path, ENOMEM);
+  }
   return read.err;
 }
 
-FaceList facesInWalkOrder(platform::AppendOnlyArray<FoundFile>& files) {
+std::vector<ListedFace*> facesInWalkOrder(platform::AppendOnlyArray<FoundFile>& files) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < files.size(); ++i) count += files[i].Faces.size();
-  FaceList faces;
+  std::vector<ListedFace*> faces;
   faces.reserve(count);
   for (std::size_t i = 0; i < files.size(); ++i)
-    for (fontinfo::FontInfoBk& face : files[i].Faces) faces.push_back(&face);
+    for (ListedFace& face : files[i].Faces) faces.push_back(&face);
   return faces;
 }
 
-bool sameFamily(const fontinfo::FontInfo& a, const fontinfo::FontInfo& b) { return a.FamilyName == b.FamilyName; }
+// Faces encoded into one piece of the body, some 200 KiB of JSON.
+constexpr std::size_t FacesPerPiece = 512;
 
-bool sameNames(const fontinfo::FontInfo& a, const fontinfo::FontInfo& b) {
-  return sameFamily(a, b) && a.PostScript == b.PostScript;
-}
+void listFonts(platform::ReplyWriter& writer, const Settings& settings) {
+  RecordArena arena;
+  WalkedFiles<FoundFile> walked;
+  const auto stamp =
+      readStampedFontFiles(settings.pool, walked, [&](FoundFile& file) { return readFaces(file, arena); });
+  if (stamp.err) return errorReply(writer, stamp.err.text);
 
-// Whether two faces of family share a Style. styles: scratch space, kept by
-// the caller across families.
-bool stylesClash(std::span<fontinfo::FontInfoBk* const> family, std::vector<std::string_view>& styles) {
-  styles.clear();
-  for (const fontinfo::FontInfoBk* face : family) styles.push_back(face->Style);
-  std::sort(styles.begin(), styles.end());
-  return std::adjacent_find(styles.begin(), styles.end()) != styles.end();
-}
-
-void appendMember(std::string& out, std::string_view name, std::string_view value) {
-  out += '"';
-  out += name;
-  out += "\":";
-  platform::AppendJsonString(out, value);
-}
-
-void appendMember(std::string& out, std::string_view name, std::int64_t value) {
-  out += '"';
-  out += name;
-  out += "\":";
-  platform::AppendJsonInt(out, value);
-}
-
-// The body's size but for escapes, to reserve it at once: grown step by
-// step, a body of a few thousand faces took longer to grow than to write.
-std::size_t unescapedSize(const FaceList& faces) {
-  // Member names, punctuation and the three numbers of one object.
-  constexpr std::size_t fixedPerFace = 128;
-  std::size_t size = 2;
-  for (const fontinfo::FontInfoBk* face : faces)
-    size += fixedPerFace + face->PostScript.size() + face->FileName.size() + face->FontName.size() +
-            face->FamilyName.size() + face->Style.size() + face->Path.size();
-  return size;
-}
-
-std::string encodeFontList(const FaceList& faces) {
-  std::string body;
-  body.reserve(unescapedSize(faces));
-  body += '[';
-  for (std::size_t i = 0; i < faces.size(); ++i) {
-    if (i) body += ',';
-    appendFontJson(body, *faces[i]);
+  bool started = false;
+  try {
+    // Families and faces come out in byte order of their names, so the
+    // listing is the same from one request to the next.
+    const std::vector<ListedFace*> faces = mergeFaces(facesInWalkOrder(walked.Files), settings.pool);
+    resolveStyleClashes<ListedFace>(faces);
+    setCrossOriginHeaders(writer.header());
+    setJsonContentType(writer.header());
+    setValidatorHeaders(writer.header(), entityTag(stamp.value));
+    writeFontArray(writer, faces, settings.pool, FacesPerPiece, started);
+  } catch (const std::bad_alloc&) {
+    // Once part of the body is out, only a reply that never ends can say
+    // that it is not all there is.
+    if (started) return writer.abort();
+    writer.header() = {};
+    errorReply(writer, platform::SystemError("list", "/font/list", ENOMEM).text);
   }
-  body += ']';
-  return body;
 }
 
 }  // namespace
 
-FaceList mergeFaces(FaceList faces) {
-  // Stable, so that faces of the same names stay in the order read.
-  std::stable_sort(faces.begin(), faces.end(), [](const fontinfo::FontInfoBk* a, const fontinfo::FontInfoBk* b) {
-    if (const int c = a->FamilyName.compare(b->FamilyName)) return c < 0;
-    return a->PostScript < b->PostScript;
-  });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < faces.size(); ++i) {
-    if (i + 1 < faces.size() && sameNames(*faces[i], *faces[i + 1])) continue;
-    faces[kept++] = faces[i];
-  }
-  faces.resize(kept);
-  return faces;
-}
-
-void resolveStyleClashes(std::span<fontinfo::FontInfoBk* const> faces) {
-  std::vector<std::string_view> styles;
-  for (auto family = faces.begin(); family != faces.end();) {
-    const auto end = std::find_if(family, faces.end(),
-                                  [&](const fontinfo::FontInfoBk* face) { return !sameFamily(**family, *face); });
-    const std::span<fontinfo::FontInfoBk* const> members(family, end);
-    if (stylesClash(members, styles))
-      for (fontinfo::FontInfoBk* face : members) face->Style = face->StyleBk;
-    family = end;
-  }
-}
-
-void appendFontJson(std::string& out, const fontinfo::FontInfo& face) {
-  out += '{';
-  appendMember(out, "PostScript", face.PostScript);
-  out += ',';
-  appendMember(out, "FileName", face.FileName);
-  out += ',';
-  appendMember(out, "FontName", face.FontName);
-  out += ',';
-  appendMember(out, "FamilyName", face.FamilyName);
-  out += ',';
-  appendMember(out, "Stretch", face.Stretch);
-  out += ',';
-  appendMember(out, "Weight", face.Weight);
-  out += ',';
-  appendMember(out, "Slant", face.Slant);
-  out += ',';
-  appendMember(out, "Style", face.Style);
-  out += ',';
-  appendMember(out, "Path", face.Path);
-  out += '}';
-}
-
 void listFontInfo(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
   if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
   if (answeredNotModified(writer, request, settings)) return;
-
-  WalkedFiles<FoundFile> walked;
-  const auto stamp = readStampedFontFiles(settings.pool, walked, readFaces);
-  if (stamp.err) return errorReply(writer, stamp.err.text);
-
-  // Families and faces come out in byte order of their names, so the
-  // listing is the same from one request to the next.
-  const FaceList faces = mergeFaces(facesInWalkOrder(walked.Files));
-  resolveStyleClashes(faces);
-  const std::string body = encodeFontList(faces);
-
-  setCrossOriginHeaders(writer.header());
-  setJsonContentType(writer.header());
-  setValidatorHeaders(writer.header(), entityTag(stamp.value));
-  writer.write(body);
+  listFonts(writer, settings);
+  // The records are gone: what they took goes back to the system, so that a
+  // burst of listings leaves the service its idle size.
+  platform::ReleaseFreeMemory();
 }
 
 }  // namespace service

@@ -30,6 +30,7 @@ platform::ConnectionLimits connectionLimits() {
 }  // namespace
 
 int main() {
+  platform::BoundFreeMemory();
   // A client that goes away mid-reply must end its connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +34,30 @@ namespace findfont {
 // the paths handed over are then not all there are; items unusable for
 // their own reasons are skipped.
 [[nodiscard]] platform::Error List(
+    const std::function<bool(const std::string& path, const platform::DirectoryHandle& directory)>& found);
+
+// List's walk in parts that threads can share: a font file directly inside
+// a font directory (or a font directory that is itself a file), or a
+// directory directly inside one, to be walked on its own by ListBelow.
+// List's paths are the parts' in their order, each directory's replaced by
+// what ListBelow finds under it.
+struct ListPart {
+  std::string Path;
+  platform::DirectoryHandle Directory;  // holding the file; null for a directory
+  bool IsDirectory = false;
+};
+
+// Walks that share it hold at most platform::MaxOpenDirectories open.
+using OpenCount = std::shared_ptr<std::atomic<std::size_t>>;
+
+// Every part of List's walk, in its order; errors as List's.
+[[nodiscard]] platform::Error ListParts(const OpenCount& open, std::vector<ListPart>& parts);
+
+// Hands found every font file below part, a directory of ListParts, in
+// List's order, as List would; found returns false to end the walk. Errors
+// as List's.
+[[nodiscard]] platform::Error ListBelow(
+    const ListPart& part, const OpenCount& open,
     const std::function<bool(const std::string& path, const platform::DirectoryHandle& directory)>& found);
 
 // A font file found for a request: its path, and the file open for reading.

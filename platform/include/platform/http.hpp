@@ -56,6 +56,11 @@ class ReplyWriter {
   // bytes sent, which is less than count when the file ended early or the
   // peer went away.
   virtual std::uint64_t sendFile(int fd, std::uint64_t offset, std::uint64_t count) = 0;
+  // Gives up a reply whose body cannot be completed, for a fault met after
+  // its head may have gone out: nothing more is sent, a chunked body never
+  // gets its last chunk and the connection closes, so that no client can
+  // take what it got for the whole reply. Later writes are dropped.
+  virtual void abort() = 0;
 };
 
 using Handler = std::function<void(ReplyWriter&, const Request&)>;
@@ -78,10 +83,12 @@ class ReplyRecorder final : public ReplyWriter {
   void writeHeader(int status) override;
   bool write(std::string_view bytes) override;
   std::uint64_t sendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
+  void abort() override { aborted = true; }
 
   int status = 0;  // 0 until the reply was committed
   Headers sent;    // the headers as committed
   std::string body;
+  bool aborted = false;  // the body stops where abort() was called
 
  private:
   bool head_;

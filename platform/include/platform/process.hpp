@@ -17,4 +17,22 @@ namespace platform {
 // hardware threads ignores); at least one.
 [[nodiscard]] std::size_t UsableProcessors();
 
+// Fixes the allocator's thresholds, once at start, before any thread but
+// the first exists: blocks of many MiB are mapped on their own and
+// unmapped when freed, and free memory at the top of each thread's heap
+// goes back to the system past a small bound. Left to itself the allocator
+// raises both with the largest block it has seen freed, and then keeps the
+// peak of every thread's heap for good.
+void BoundFreeMemory() noexcept;
+
+// Gives the memory the allocator holds free back to the system, as far as
+// it can, the calling thread's heap included (ReleaseThreadFreeMemory); a
+// burst of large requests otherwise leaves the process at its peak size.
+void ReleaseFreeMemory() noexcept;
+
+// Gives back the free memory at the top of the calling thread's own heap,
+// which the allocator returns only when that thread frees a large block:
+// for a thread that lives on between jobs, once it has nothing to do.
+void ReleaseThreadFreeMemory() noexcept;
+
 }  // namespace platform

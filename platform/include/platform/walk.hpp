@@ -62,6 +62,19 @@ using WalkVisitor =
 // directories hold at most MaxOpenDirectories of them open at once.
 void Walk(std::string_view root, const WalkVisitor& visit);
 
+// What a walk may be told beyond its root.
+struct WalkOptions {
+  // Directories deeper than this (root is 0) are visited, without error,
+  // but neither opened nor entered, so that a caller may walk them apart.
+  std::size_t EnterDepth = static_cast<std::size_t>(-1);
+  // A count of open directories shared by walks that run together, which
+  // then hold at most MaxOpenDirectories between them; null for the walk's
+  // own count.
+  std::shared_ptr<std::atomic<std::size_t>> OpenCount;
+};
+
+void Walk(std::string_view root, const WalkVisitor& visit, const WalkOptions& options);
+
 // The last element of path once trailing slashes are removed: "." for an
 // empty path, "/" for one made only of slashes.
 [[nodiscard]] std::string_view LastElement(std::string_view path);

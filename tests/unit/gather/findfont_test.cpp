@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -145,6 +147,63 @@ TEST_F(FontDirectories, ListHandsEachPathTheDirectoryHoldingIt) {
   EXPECT_EQ(withDirectory, 4u);
 }
 
+// The parts, each directory replaced by what ListBelow finds in it, are
+// List's paths in List's order, each with a directory that holds it or none.
+TEST_F(FontDirectories, ListPartsAndBelowGiveListsOrder) {
+  tree_.file("user/A.ttf");
+  tree_.file("user/b/c/d/e/Deep.otf");
+  tree_.file("user/b/c/Mid.ttf");
+  tree_.file("user/b/Top.ttf");
+  tree_.file("user/b2/x.ttf/in.otf");
+  tree_.file("user/z.ttf");
+  tree_.file("user/b/notes.txt");
+  tree_.link("user/Link.ttf", "b/Top.ttf");
+  tree_.link("user/linkdir", "b");
+  tree_.dir("user/empty");
+  tree_.file("libraryreal/sub/Zapfino.ttf");
+  tree_.link("library", "libraryreal");
+  tree_.file("system.ttf");  // a font directory that is a file
+  useDirectories({tree_.path("user/"), tree_.path("missing/"), tree_.path("library/"), tree_.path("system.ttf")});
+  const std::vector<std::string> expected = listedPaths();
+  ASSERT_EQ(expected.size(), 9u);
+
+  const findfont::OpenCount open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::vector<findfont::ListPart> parts;
+  const platform::Error err = findfont::ListParts(open, parts);
+  EXPECT_FALSE(err) << err.text;
+  const auto holds = [](const std::string& path, const platform::DirectoryHandle& directory) {
+    if (!directory) return;
+    struct stat byPath {}, byName {};
+    EXPECT_EQ(lstat(path.c_str(), &byPath), 0);
+    EXPECT_EQ(fstatat(directory->fd(), std::string(platform::LastElement(path)).c_str(), &byName,
+                      AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(byName.st_ino, byPath.st_ino) << path;
+  };
+  // Walked from the last part to the first, as threads may, and put in order.
+  std::vector<std::vector<std::string>> below(parts.size());
+  for (std::size_t k = parts.size(); k-- > 0;) {
+    if (!parts[k].IsDirectory) continue;
+    const platform::Error belowErr = findfont::ListBelow(
+        parts[k], open, [&](const std::string& path, const platform::DirectoryHandle& directory) {
+          holds(path, directory);
+          below[k].push_back(path);
+          return true;
+        });
+    EXPECT_FALSE(belowErr) << belowErr.text;
+  }
+  std::vector<std::string> paths;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (parts[k].IsDirectory) {
+      paths.insert(paths.end(), below[k].begin(), below[k].end());
+    } else {
+      holds(parts[k].Path, parts[k].Directory);
+      paths.push_back(parts[k].Path);
+    }
+  }
+  EXPECT_EQ(paths, expected);
+  EXPECT_THAT(parts, ::testing::Contains(::testing::Field(&findfont::ListPart::Path, tree_.path("user/empty"))));
+}
+
 TEST_F(FontDirectories, ListWithNothingToListIsEmpty) {
   tree_.file("user/readme.txt");
   useDirectories({tree_.path("user/"), tree_.path("missing/")});
@@ -185,6 +244,15 @@ TEST_F(FontDirectories, ShortageOfDescriptorsFailsListAndFind) {
   EXPECT_EQ(listed.text, userError);
   EXPECT_TRUE(listed.resource);
   EXPECT_THAT(paths, ElementsAre());
+
+  const auto [inParts, parts] = findfonttest::ShortOfDescriptors([] {
+    std::vector<findfont::ListPart> found;
+    platform::Error err = findfont::ListParts(std::make_shared<std::atomic<std::size_t>>(0), found);
+    return std::pair(std::move(err), std::move(found));
+  });
+  EXPECT_EQ(inParts.text, userError);
+  EXPECT_TRUE(inParts.resource);
+  EXPECT_TRUE(parts.empty());
 
   const struct {
     std::string request;

@@ -93,6 +93,13 @@ platform::Router makeTestRouter(int file) {
     const auto n = queryNumber(r, "n", 0);
     w.write(n ? std::string(n, 'b') : "body");
   });
+  // n bytes of body, then the reply is given up.
+  router.handle("/abort", [](ReplyWriter& w, const Request& r) {
+    const auto n = queryNumber(r, "n", 0);
+    if (n) w.write(std::string(n, 'b'));
+    w.abort();
+    w.write("never sent");
+  });
   router.handle("/if-none-match", [](ReplyWriter& w, const Request& r) { w.write("[" + r.ifNoneMatch + "]"); });
   router.handle("/throw", [](ReplyWriter& w, const Request&) {
     w.header().set("X-Before", "1");
@@ -687,6 +694,29 @@ TEST(HttpServer, AThrowingHandlerEndsOnlyItsConnection) {
   const auto replies = parseReplies(exchange(get("/hello")));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].body, "hello");
+}
+
+// A reply given up after its head went out never looks whole: a chunked
+// body lacks its last chunk, and the connection ends, the request behind it
+// unanswered; one given up before anything went out sends nothing.
+TEST(HttpServer, AnAbortedReplyEndsWithoutItsLastChunk) {
+  static const struct {
+    std::string_view name;
+    std::string request;
+    std::string sent;  // what follows the head, or the whole exchange when there is no head
+  } cases[] = {
+      {"chunked, HTTP/1.1", get("/abort?n=3000") + get("/hello"), "bb8\r\n" + std::string(3000, 'b') + "\r\n"},
+      {"until close, HTTP/1.0", "GET /abort?n=3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + get("/hello"),
+       std::string(3000, 'b')},
+      {"nothing sent yet", get("/abort?n=10") + get("/hello"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto raw = exchange(c.request);
+    const auto end = raw.find("\r\n\r\n");
+    EXPECT_EQ(end == std::string::npos ? raw : raw.substr(end + 4), c.sent);
+    EXPECT_EQ(raw.find("hello"), std::string::npos);
+  }
 }
 
 TEST(HttpServer, SemicolonInAQueryIsNoted) {

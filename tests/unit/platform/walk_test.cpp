@@ -288,3 +288,72 @@ TEST(Walk, KeepsNoMoreDirectoriesOpenThanItsBound) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> pathsOf(const std::string& root, const platform::WalkOptions& options) {
+  std::vector<std::string> paths;
+  platform::Walk(
+      root,
+      [&](const std::string& path, const platform::WalkEntry&, const platform::Error& err) {
+        EXPECT_FALSE(err) << path;
+        paths.push_back(path);
+        return true;
+      },
+      options);
+  return paths;
+}
+
+// Directories deeper than EnterDepth are visited, without error and as
+// directories, but not entered; the walk goes on with their siblings.
+TEST(Walk, EntersNoDirectoryDeeperThanItIsTold) {
+  TempTree tree;
+  tree.file("fonts/a/b/c.ttf");
+  tree.file("fonts/a/x.ttf");
+  tree.file("fonts/z.ttf");
+  const std::string r = tree.path("fonts");
+  const struct {
+    std::size_t depth;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {0, {r, r + "/a", r + "/z.ttf"}},
+      {1, {r, r + "/a", r + "/a/b", r + "/a/x.ttf", r + "/z.ttf"}},
+      {2, {r, r + "/a", r + "/a/b", r + "/a/b/c.ttf", r + "/a/x.ttf", r + "/z.ttf"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    platform::WalkOptions options;
+    options.EnterDepth = c.depth;
+    EXPECT_EQ(pathsOf(r, options), c.paths);
+  }
+}
+
+// Walks that share a count of open directories keep at most the bound of
+// one walk open between them.
+TEST(Walk, WalksSharingACountKeepItsBoundBetweenThem) {
+  TempTree tree;
+  const std::size_t dirs = platform::MaxOpenDirectories;
+  for (std::size_t i = 0; i < dirs; ++i) {
+    tree.file("one/d" + std::to_string(100 + i) + "/x.ttf");
+    tree.file("two/d" + std::to_string(100 + i) + "/x.ttf");
+  }
+  platform::WalkOptions options;
+  options.OpenCount = std::make_shared<std::atomic<std::size_t>>(0);
+  std::vector<platform::DirectoryHandle> kept;
+  for (const char* root : {"one", "two"}) {
+    platform::Walk(
+        tree.path(root),
+        [&](const std::string&, const platform::WalkEntry& entry, const platform::Error&) {
+          if (!entry.isDir && entry.parent) kept.push_back(entry.parent);
+          return true;
+        },
+        options);
+  }
+  // The first walk's root is given back when that walk ends.
+  EXPECT_EQ(kept.size(), platform::MaxOpenDirectories - 1);
+  EXPECT_EQ(options.OpenCount->load(), kept.size());
+  kept.clear();
+  EXPECT_EQ(options.OpenCount->load(), 0u);
+}
+
+}  // namespace

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -84,6 +86,23 @@ TEST(MergeFaces, ListsEveryFaceOnceByNamesInByteOrderTheLaterWinning) {
   }
 }
 
+// Enough faces that the sort runs on several threads: names sharing long
+// prefixes, many repeated, so that prefixes tie and the order read decides.
+TEST(MergeFaces, PoolMergesAsOneThreadDoes) {
+  std::vector<std::vector<FontInfoBk>> files(20000);
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto family = "Family Prefix " + std::to_string(next() % 900);
+    files[i].push_back(face(family, family + "-" + std::to_string(next() % 7), std::to_string(i)));
+  }
+  const auto sequential = namesOf(service::mergeFaces(inWalkOrder(files)));
+  for (const std::size_t threads : {1u, 3u, 8u}) {
+    platform::WorkerPool pool(threads);
+    EXPECT_EQ(namesOf(service::mergeFaces(inWalkOrder(files), &pool)), sequential) << threads << " threads";
+  }
+}
+
 TEST(ResolveStyleClashes, GivesEveryFaceOfAClashingFamilyItsStyleBkOnce) {
   struct Case {
     const char* name;
@@ -139,6 +158,62 @@ TEST(AppendFontJson, WritesTheMembersInOrderEscapedWithoutStyleBk) {
             "[{\"PostScript\":\"Esc-Regular\",\"FileName\":\"Esc \\\"1\\\".ttf\",\"FontName\":\"Esc \\\"1\\\"\","
             "\"FamilyName\":\"Esc \\u003c\\u0026\\u003e \\u2028\\u0001 \u5b57\",\"Stretch\":0,\"Weight\":-50,"
             "\"Slant\":2,\"Style\":\"  Oblique\",\"Path\":\"/fonts\\\\dir/Esc \\\"1\\\".ttf\"}");
+}
+
+// Each write of the writer, and false from the one given.
+class PieceRecorder final : public platform::ReplyWriter {
+ public:
+  explicit PieceRecorder(std::size_t goneAfter = 0) : goneAfter_(goneAfter) {}
+  platform::Headers& header() override { return headers_; }
+  void writeHeader(int) override {}
+  bool write(std::string_view bytes) override {
+    pieces.emplace_back(bytes);
+    return pieces.size() != goneAfter_;
+  }
+  std::uint64_t sendFile(int, std::uint64_t, std::uint64_t) override { return 0; }
+  void abort() override {}
+
+  std::vector<std::string> pieces;
+
+ private:
+  std::size_t goneAfter_;
+  platform::Headers headers_;
+};
+
+TEST(WriteFontArray, WritesTheArrayPieceByPieceInOrder) {
+  const struct {
+    std::size_t faces;
+    std::size_t perPiece;
+    std::size_t goneAfter;  // the write after which the peer is gone; 0: never
+    std::size_t writes;
+  } cases[] = {
+      {0, 4, 0, 1}, {1, 4, 0, 1}, {4, 4, 0, 1}, {5, 4, 0, 2}, {40, 3, 0, 14}, {40, 1, 0, 40}, {40, 3, 2, 2},
+  };
+  platform::WorkerPool pool(3);
+  for (const auto& c : cases) {
+    std::vector<FontInfoBk> records;
+    for (std::size_t i = 0; i < c.faces; ++i) records.push_back(face("F", "F-" + std::to_string(i), "/f"));
+    service::FaceList faces;
+    for (FontInfoBk& r : records) faces.push_back(&r);
+    std::string whole = "[";
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+      if (i) whole += ',';
+      service::appendFontJson(whole, *faces[i]);
+    }
+    whole += ']';
+    for (platform::WorkerPool* const with : {static_cast<platform::WorkerPool*>(nullptr), &pool}) {
+      SCOPED_TRACE(std::to_string(c.faces) + " faces, " + std::to_string(c.perPiece) + " a piece" +
+                   (with ? ", pool" : ""));
+      PieceRecorder writer(c.goneAfter);
+      bool started = false;
+      service::writeFontArray(writer, faces, with, c.perPiece, started);
+      EXPECT_TRUE(started);
+      ASSERT_EQ(writer.pieces.size(), c.writes);
+      std::string body;
+      for (const std::string& piece : writer.pieces) body += piece;
+      EXPECT_EQ(body, c.goneAfter ? whole.substr(0, body.size()) : whole);
+    }
+  }
 }
 
 platform::Request signedListing(const service::Settings& settings) {

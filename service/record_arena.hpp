@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace service {
+
+// Memory for the records of one listing, handed out to any thread from a
+// few large blocks and given back all at once with the arena, so that
+// tens of thousands of records cost neither tens of thousands of
+// allocations nor the scattered free space that many threads' small
+// allocations leave behind. What is placed here is never destroyed: it
+// must be trivially destructible.
+class RecordArena {
+ public:
+  // size bytes, aligned for any type. Throws std::bad_alloc.
+  [[nodiscard]] void* allocate(std::size_t size) {
+    size = (size + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+    std::lock_guard lock(mutex_);
+    // A large request gets a block of its own, which leaves the current
+    // block's rest to those that follow.
+    if (size > BlockSize / 4) return large_.emplace_back(new std::byte[size]).get();
+    if (blocks_.empty() || used_ + size > BlockSize) {
+      blocks_.emplace_back(new std::byte[BlockSize]);
+      used_ = 0;
+    }
+    std::byte* at = blocks_.back().get() + used_;
+    used_ += size;
+    return at;
+  }
+
+ private:
+  static constexpr std::size_t BlockSize = std::size_t{256} << 10;
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;  // the last one is being filled
+  std::size_t used_ = 0;                               // of the last block
+  std::vector<std::unique_ptr<std::byte[]>> large_;
+};
+
+}  // namespace service
