@@ -51,6 +51,10 @@ platform::Result<FileFacts> ExamineFontFile(const std::string& path, int directo
           {}};
 }
 
+FileFacts FactsOf(const platform::RegularFile& file) noexcept {
+  return {true, file.Size, file.Inode, file.Modified, file.Changed};
+}
+
 StampBuilder::StampBuilder(std::string_view seed) {
   text(seed);
   for (const std::string& dir : getFontDirectories()) {

@@ -21,7 +21,9 @@ Result<RegularFile> examine(int opened, const std::string& path) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return {{}, SystemError("stat", path, errno)};
   if (!S_ISREG(info.st_mode)) return {{}, {"open " + path + ": not a regular file"}};
-  return {{std::move(fd), static_cast<std::uint64_t>(info.st_size)}, {}};
+  return {{std::move(fd), static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_ino),
+           info.st_mtim, info.st_ctim},
+          {}};
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ struct FoundFile {
 
 // A file's error is dropped, not what was read before it, as in the listing.
 platform::Error readFaces(FoundFile& file) {
-  auto read = skfont::SkFontVariations(file.Path, file.Directory, file.Variations);
+  FactsHook facts(file.Facts);
+  auto read = skfont::SkFontVariations(file.Path, file.Directory, file.Variations, &facts);
   file.Faces = std::move(read.value);
   return read.err;
 }

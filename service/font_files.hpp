@@ -22,6 +22,7 @@
 #include "platform/file_io.hpp"
 #include "platform/walk.hpp"
 #include "platform/worker_pool.hpp"
+#include "skfont/face_reader.hpp"
 #include "service/settings.hpp"
 
 namespace service {
@@ -207,20 +208,38 @@ template <class File, class Read>
   return shortage.take();
 }
 
+// Keeps the facts of the file a reading opened, as the opening found them.
+class FactsHook final : public skfont::FaceReadHooks {
+ public:
+  explicit FactsHook(findfont::FileFacts& facts) noexcept : facts_(facts) {}
+  void file(const platform::RegularFile& file) override { facts_ = findfont::FactsOf(file); }
+  void face(GoTypefacePtr) override {}
+
+ private:
+  findfont::FileFacts& facts_;
+};
+
 // readFontFiles, and the stamp of the walk: the font directories' states
-// are taken before it, and each file's facts (File's member Facts) before
-// the file is read, so the stamp is never newer than what was read, and
-// it is the one a walk with stat alone gives for the same trees.
+// are taken before it, and each file's facts (File's member Facts, which
+// read sets through a FactsHook) as it is opened, before it is read, so
+// the stamp is never newer than what was read, and it is the one a walk
+// with stat alone gives for the same trees. A file that does not open is
+// examined by stat and then opened once more: facts and reading are then
+// again of one state of the file, or the file changed in between and the
+// facts are the older.
 template <class File, class Read>
 [[nodiscard]] platform::Result<std::string> readStampedFontFiles(
     platform::WorkerPool* pool, WalkedFiles<File>& walked, Read read,
     std::size_t helpers = std::numeric_limits<std::size_t>::max()) {
   findfont::StampBuilder stamp(version);
   const auto examineAndRead = [&read](File& file) {
+    platform::Error err = read(file);
+    if (file.Facts.Examined || err.resource) return err;
     auto facts = findfont::ExamineFontFile(file.Path, file.Directory);
-    if (facts.err) return std::move(facts.err);
-    file.Facts = facts.value;
-    return read(file);
+    if (facts.err || !facts.value.Examined) return facts.err ? std::move(facts.err) : err;
+    err = read(file);
+    if (!file.Facts.Examined) file.Facts = facts.value;
+    return err;
   };
   if (auto err = readFontFiles(pool, walked, examineAndRead, helpers)) return {{}, std::move(err)};
   for (std::size_t i = 0; i < walked.Files.size(); ++i) stamp.add(walked.Files[i].Path, walked.Files[i].Facts);

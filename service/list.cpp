@@ -108,7 +108,8 @@ std::span<ListedFace> keepFaces(RecordArena& arena, const std::string& path, con
 // A file's error is dropped, not its faces: those read before the error
 // are listed with the rest.
 platform::Error readFaces(FoundFile& file, RecordArena& arena) {
-  auto read = skfont::SkFontType(file.Path, file.Directory);
+  FactsHook facts(file.Facts);
+  auto read = skfont::SkFontType(file.Path, file.Directory, facts);
   try {
     file.Faces = keepFaces(arena, file.Path, read.value);
   } catch (const std::bad_alloc&) {

@@ -2,6 +2,7 @@
 // what the listing routes read may have; their replies carry it as ETag.
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "font_files.hpp"
 #include "platform/json.hpp"
@@ -31,7 +32,12 @@ constexpr std::size_t StampHelpers = 1;
 
 platform::Result<std::string> stampFontDirectories(platform::WorkerPool* pool) {
   WalkedFiles<StampedFile> walked;
-  return readStampedFontFiles(pool, walked, [](StampedFile&) { return platform::Error{}; }, StampHelpers);
+  const auto examine = [](StampedFile& file) {
+    auto facts = findfont::ExamineFontFile(file.Path, file.Directory);
+    file.Facts = facts.value;
+    return std::move(facts.err);
+  };
+  return readStampedFontFiles(pool, walked, examine, StampHelpers);
 }
 
 void getStamp(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {

@@ -1,7 +1,5 @@
 #include "skfont/variations.hpp"
 
-#include <sys/stat.h>
-
 #include "native/skfont_handles.hpp"
 #include "platform/file_io.hpp"
 #include "skfont/face_reader.hpp"
@@ -66,30 +64,32 @@ FaceVariations readFace(GoTypefacePtr face) {
 // Fills a FileVariations while SkFontType reads the file.
 class VariationHooks final : public FaceReadHooks {
  public:
-  explicit VariationHooks(FileVariations& out) noexcept : out_(out) {}
+  VariationHooks(FileVariations& out, FaceReadHooks* more) noexcept : out_(out), more_(more) {}
 
   void file(const platform::RegularFile& file) override {
     out_.Size = file.Size;
-    struct stat info{};
-    if (::fstat(file.Fd.get(), &info) != 0) return;
-    out_.Modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    out_.Modified = static_cast<std::int64_t>(file.Modified.tv_sec) * 1000 + file.Modified.tv_nsec / 1000000;
     // Before 1970 the sum is rounded down; truncation goes toward zero.
-    if (out_.Modified < 0 && info.st_mtim.tv_nsec % 1000000) ++out_.Modified;
+    if (out_.Modified < 0 && file.Modified.tv_nsec % 1000000) ++out_.Modified;
+    if (more_) more_->file(file);
   }
 
   void face(GoTypefacePtr face) override {
     out_.Faces.push_back(entryPoints_ ? readFace(face) : FaceVariations{});
+    if (more_) more_->face(face);
   }
 
  private:
   FileVariations& out_;
+  FaceReadHooks* more_;
   const bool entryPoints_ = hasEntryPoints();
 };
 
 }  // namespace
 
-platform::Result<FaceRecords> SkFontVariations(const std::string& path, int directory, FileVariations& variations) {
-  VariationHooks hooks(variations);
+platform::Result<FaceRecords> SkFontVariations(const std::string& path, int directory, FileVariations& variations,
+                                               FaceReadHooks* more) {
+  VariationHooks hooks(variations, more);
   return SkFontType(path, directory, hooks);
 }
 

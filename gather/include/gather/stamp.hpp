@@ -9,6 +9,7 @@
 
 #include "otherlib/otherlib.hpp"
 #include "platform/error.hpp"
+#include "platform/file_io.hpp"
 
 // The stamp of the font directories: a hash of what a listing reads, taken
 // by stat alone, so that a client can learn cheaply whether the listing
@@ -33,6 +34,10 @@ struct FileFacts {
 // the kernel fails here as it fails there. Opens nothing. Errors: a
 // resource error only; any other failure is a fact (Examined false).
 [[nodiscard]] platform::Result<FileFacts> ExamineFontFile(const std::string& path, int directory);
+
+// The facts of a font file as its opening found them: those ExamineFontFile
+// gives for its path while it is that file.
+[[nodiscard]] FileFacts FactsOf(const platform::RegularFile& file) noexcept;
 
 // Folds a walk of the font directories into a stamp: StampDigits lowercase
 // hexadecimal digits of a SHA-256 over seed, the state of each font

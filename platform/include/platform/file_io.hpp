@@ -1,5 +1,7 @@
 #pragma once
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,10 +22,13 @@ namespace platform {
 // every error about a file; resource set as IsResourceError(code) says.
 [[nodiscard]] Error SystemError(std::string_view operation, std::string_view path, int code);
 
-// A file open for reading, and its size when it was opened.
+// A file open for reading, and what fstat said of it when it was opened.
 struct RegularFile {
   UniqueFd Fd;
   std::uint64_t Size = 0;
+  std::uint64_t Inode = 0;
+  timespec Modified{};
+  timespec Changed{};
 };
 
 // Opens path for reading, links followed, when it is a regular file. The

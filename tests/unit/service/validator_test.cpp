@@ -258,6 +258,10 @@ TEST(StampFontDirectories, ChangesWithWhatTheListingReadsAndIsTheListingsTag) {
       {"a dangling link's file made", [](const TempTree& t) { t.file("elsewhere/none.ttf"); }, true},
       {"a font file's mode changed",
        [](const TempTree& t) { fs::permissions(t.path("user/A.ttf"), fs::perms::none); }, true},
+      // The listing cannot open it as a font file, so its facts come from
+      // stat, as in a walk with stat alone.
+      {"a FIFO named like a font file made",
+       [](const TempTree& t) { ASSERT_EQ(::mkfifo(t.path("user/Pipe.ttf").c_str(), 0600), 0); }, true},
       {"a missing font directory made", [](const TempTree& t) { t.dir("missing"); }, true},
       {"an empty font directory removed", [](const TempTree& t) { fs::remove(t.path("library")); }, true},
       {"nothing", [](const TempTree&) {}, false},

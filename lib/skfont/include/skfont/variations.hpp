@@ -42,7 +42,9 @@ struct FileVariations {
 // variations of each face it reads and the file's size and modification
 // time (0 when the file could not be opened), read from one opening of the
 // file. A library without the variation entry points gives every face none.
+// more, when given, is told of the reading too.
 [[nodiscard]] platform::Result<FaceRecords> SkFontVariations(const std::string& path, int directory,
-                                                             FileVariations& variations);
+                                                             FileVariations& variations,
+                                                             FaceReadHooks* more = nullptr);
 
 }  // namespace skfont
