@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "otherlib/otherlib.hpp"
 #include "platform/http.hpp"
 #include "platform/worker_pool.hpp"
 #include "service/faces.hpp"
 #include "service/routes.hpp"
 #include "support/test_fontdirs.hpp"
+#include "signed_request.hpp"
 
 namespace {
 
@@ -104,9 +103,7 @@ TEST(SlantOfAxes, ItalThenSlntElseTheFaces) {
 }
 
 std::string faces(const service::Settings& settings) {
-  const std::string t = std::to_string(std::time(nullptr));
-  const platform::Request request{
-      "GET", "/font/faces", "t=" + t + "&r=q&s=" + otherlib::SignSha256(settings.signingKey, "/font/faces" + t + "q")};
+  const platform::Request request = servicetest::SignedRequest(settings.signingKey, "/font/faces");
   platform::ReplyRecorder reply;
   service::listFaces(reply, request, settings);
   EXPECT_EQ(reply.status, 200);

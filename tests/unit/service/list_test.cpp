@@ -3,14 +3,12 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
-#include "otherlib/otherlib.hpp"
 #include "platform/http.hpp"
 #include "platform/worker_pool.hpp"
 #include "service/listing.hpp"
@@ -19,6 +17,7 @@
 #include "support/fixture_fonts.hpp"
 #include "support/temp_tree.hpp"
 #include "support/test_fontdirs.hpp"
+#include "signed_request.hpp"
 
 namespace {
 
@@ -217,8 +216,7 @@ TEST(WriteFontArray, WritesTheArrayPieceByPieceInOrder) {
 }
 
 platform::Request signedListing(const service::Settings& settings) {
-  const std::string t = std::to_string(std::time(nullptr));
-  return {"GET", "/font/list", "t=" + t + "&r=q&s=" + otherlib::SignSha256(settings.signingKey, "/font/list" + t + "q")};
+  return servicetest::SignedRequest(settings.signingKey, "/font/list");
 }
 
 std::string listing(const service::Settings& settings) {

@@ -1,19 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <ctime>
 
-#include "otherlib/otherlib.hpp"
 #include "platform/http.hpp"
 #include "service/reply.hpp"
 #include "service/routes.hpp"
+#include "signed_request.hpp"
 
 namespace {
 
 const service::Settings settings{"0123456789abcdef"};
 
 platform::Request signedRequest(const std::string& path, const std::string& extra = "") {
-  const std::string t = std::to_string(std::time(nullptr));
-  return {"GET", path, "t=" + t + "&r=xyz&s=" + otherlib::SignSha256(settings.signingKey, path + t + "xyz") + extra};
+  return servicetest::SignedRequest(settings.signingKey, path, "GET", extra);
 }
 
 void expectCrossOrigin(const platform::Headers& h, bool present) {

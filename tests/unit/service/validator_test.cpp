@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "otherlib/otherlib.hpp"
 #include "platform/http.hpp"
 #include "platform/worker_pool.hpp"
 #include "service/routes.hpp"
@@ -21,6 +20,7 @@
 #include "support/fixture_fonts.hpp"
 #include "support/temp_tree.hpp"
 #include "support/test_fontdirs.hpp"
+#include "signed_request.hpp"
 
 namespace {
 
@@ -68,9 +68,7 @@ TEST(NamesTag, TakesStarOrAListHoldingTheTagWeakOrStrong) {
 const service::Settings settings{"0123456789abcdef"};
 
 platform::Request signedRequest(std::string method, const std::string& path, std::string ifNoneMatch = "") {
-  const std::string t = std::to_string(std::time(nullptr));
-  return {std::move(method), path,
-          "t=" + t + "&r=q&s=" + otherlib::SignSha256(settings.signingKey, path + t + "q"), std::move(ifNoneMatch)};
+  return servicetest::SignedRequest(settings.signingKey, path, std::move(method), {}, std::move(ifNoneMatch));
 }
 
 platform::ReplyRecorder answer(const platform::Request& request, bool head = false) {
