@@ -27,7 +27,26 @@ std::size_t UsableProcessors() {
   return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
+namespace {
+
+// A sanitizer brings its own allocator: glibc's is then never set up, and
+// tuning or trimming it reads memory that is not there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool GlibcAllocates = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool GlibcAllocates = false;
+#else
+constexpr bool GlibcAllocates = true;
+#endif
+#else
+constexpr bool GlibcAllocates = true;
+#endif
+
+}  // namespace
+
 void BoundFreeMemory() noexcept {
+  if (!GlibcAllocates) return;
   // Blocks up to a few MiB (a listing's pieces, its sort's buffers) are
   // reused from the heaps rather than mapped and unmapped every time; the
   // trimming threshold is the allocator's own starting value.
@@ -39,9 +58,12 @@ void BoundFreeMemory() noexcept {
 // at its top; glibc trims a thread's top when that thread frees a block of
 // 64 KiB or more that reaches it, which a block this size, below the
 // threshold that maps large blocks apart, does.
-void ReleaseThreadFreeMemory() noexcept { std::free(std::malloc(std::size_t{96} << 10)); }
+void ReleaseThreadFreeMemory() noexcept {
+  if (GlibcAllocates) std::free(std::malloc(std::size_t{96} << 10));
+}
 
 void ReleaseFreeMemory() noexcept {
+  if (!GlibcAllocates) return;
   ReleaseThreadFreeMemory();
   (void)malloc_trim(0);
 }
