@@ -144,6 +144,15 @@ void WorkerPool::forEachAnnounced(const std::function<void(const Announce&)>& pr
   batch->idle.wait(lock, [&] { return batch->running == 0; });
 }
 
+void WorkerPool::post(std::function<void()> job) {
+  if (threads_.empty()) return job();
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_front(std::move(job));
+  }
+  wake_.notify_one();
+}
+
 void WorkerPool::forEach(std::size_t n, const std::function<void(std::size_t)>& fn) {
   forEachAnnounced([n](const Announce& announce) { announce(n); }, fn);
 }

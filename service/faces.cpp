@@ -1,10 +1,12 @@
 // "/font/faces": every face of every font file, and every named instance of
 // each variable face, with axes, coordinates, size and modification time.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,14 +29,33 @@ namespace service {
 
 namespace {
 
-// One font file of the walk, its faces as the listing reads them, and their
-// variations.
+const skfont::FaceVariations StaticFace;
+
+// One object of the reply.
+struct FaceRecord {
+  const fontinfo::FontInfo* Info = nullptr;  // the file's record, or an instance's in its InstanceInfos
+  NamePrefix FamilyKey;                      // of the family name
+  std::size_t At = 0;                        // in the order made, file after file
+  std::size_t File = 0;  // in walk order
+  std::int64_t Index = 0;
+  std::optional<std::size_t> Instance;
+  const skfont::FaceVariations* Variations = &StaticFace;
+  const std::vector<float>* Coordinates = nullptr;  // null: none (a static face)
+  std::uint64_t Size = 0;
+  std::int64_t Modified = 0;
+};
+
+// One font file of the walk, its faces as the listing reads them, their
+// variations, and the records made of them with what those point to.
 struct FoundFile {
   std::string Path;
   int Directory = -1;  // kept open by WalkedFiles
   findfont::FileFacts Facts;
   skfont::FaceRecords Faces;
   skfont::FileVariations Variations;
+  std::vector<FaceRecord> Records;
+  std::vector<std::vector<float>> Defaults;        // reserved in full: records point into it
+  std::vector<fontinfo::FontInfo> InstanceInfos;   // likewise
 };
 
 // A file's error is dropped, not what was read before it, as in the listing.
@@ -44,20 +65,6 @@ platform::Error readFaces(FoundFile& file) {
   file.Faces = std::move(read.value);
   return read.err;
 }
-
-const skfont::FaceVariations StaticFace;
-
-// One object of the reply.
-struct FaceRecord {
-  const fontinfo::FontInfo* Info = nullptr;  // the file's record, or an instance's in InstanceInfos
-  std::size_t File = 0;  // in walk order
-  std::int64_t Index = 0;
-  std::optional<std::size_t> Instance;
-  const skfont::FaceVariations* Variations = &StaticFace;
-  const std::vector<float>* Coordinates = nullptr;  // null: none (a static face)
-  std::uint64_t Size = 0;
-  std::int64_t Modified = 0;
-};
 
 std::vector<float> defaultsOf(const skfont::FaceVariations& v) {
   std::vector<float> coords;
@@ -101,6 +108,7 @@ bool sameFace(const FaceRecord& a, const FaceRecord& b) {
 }
 
 bool faceKeyLess(const FaceRecord& a, const FaceRecord& b) {
+  if (a.FamilyKey != b.FamilyKey) return a.FamilyKey < b.FamilyKey;
   if (const int c = a.Info->FamilyName.compare(b.Info->FamilyName)) return c < 0;
   if (const int c = a.Info->PostScript.compare(b.Info->PostScript)) return c < 0;
   if (const int c = a.Info->Style.compare(b.Info->Style)) return c < 0;
@@ -113,69 +121,121 @@ bool faceKeyLess(const FaceRecord& a, const FaceRecord& b) {
   return false;
 }
 
-// Of the records that are the same face twice, those of the last file that
-// holds it stay.
-std::vector<FaceRecord> dropRepeats(std::vector<FaceRecord> records) {
-  std::stable_sort(records.begin(), records.end(), faceKeyLess);
-  std::vector<FaceRecord> kept;
-  kept.reserve(records.size());
-  for (std::size_t begin = 0; begin < records.size();) {
-    std::size_t end = begin + 1;
-    std::size_t lastFile = records[begin].File;
-    while (end < records.size() && sameFace(records[begin], records[end])) lastFile = std::max(lastFile, records[end++].File);
-    for (std::size_t i = begin; i < end; ++i)
-      if (records[i].File == lastFile) kept.push_back(std::move(records[i]));
-    begin = end;
+// The records of one file, made as its faces come: each face, then its
+// named instances but those that are the face's own record again. Runs
+// after the style clashes are resolved, since a face's record carries its
+// listed Style.
+void makeRecords(FoundFile& file, std::size_t f) {
+  std::size_t instances = 0;
+  for (std::size_t i = 0; i < file.Faces.size() && i < file.Variations.Faces.size(); ++i)
+    instances += file.Variations.Faces[i].Instances.size();
+  file.Records.reserve(file.Faces.size() + instances);
+  file.Defaults.reserve(file.Faces.size());
+  file.InstanceInfos.reserve(instances);
+  for (std::size_t i = 0; i < file.Faces.size(); ++i) {
+    FaceRecord own;
+    own.Info = &file.Faces[i];
+    own.FamilyKey = prefixKey(own.Info->FamilyName);
+    own.File = f;
+    own.Index = static_cast<std::int64_t>(i);
+    own.Size = file.Variations.Size;
+    own.Modified = file.Variations.Modified;
+    if (i < file.Variations.Faces.size() && !file.Variations.Faces[i].Axes.empty()) {
+      own.Variations = &file.Variations.Faces[i];
+      own.Coordinates = &file.Defaults.emplace_back(defaultsOf(*own.Variations));
+    }
+    file.Records.push_back(own);
+    const skfont::FaceVariations& v = *own.Variations;
+    for (std::size_t n = 0; n < v.Instances.size(); ++n) {
+      FaceRecord instance = own;
+      instance.Info = &file.InstanceInfos.emplace_back(instanceInfo(*own.Info, v, v.Instances[n]));
+      instance.FamilyKey = prefixKey(instance.Info->FamilyName);
+      instance.Instance = n;
+      instance.Coordinates = &v.Instances[n].Coordinates;
+      if (sameFace(instance, own))
+        file.InstanceInfos.pop_back();
+      else
+        file.Records.push_back(instance);
+    }
   }
-  return kept;
 }
 
-bool replyOrder(const FaceRecord& a, const FaceRecord& b) {
-  if (const int c = a.Info->FamilyName.compare(b.Info->FamilyName)) return c < 0;
-  if (const int c = a.Info->PostScript.compare(b.Info->PostScript)) return c < 0;
+// Every file's records, file after file. Throws std::bad_alloc.
+std::vector<FaceRecord> recordsOf(platform::AppendOnlyArray<FoundFile>& files, platform::WorkerPool* pool) {
+  std::atomic<bool> shortage{false};
+  parallelFor(
+      files.size(),
+      [&](std::size_t f) {
+        try {
+          makeRecords(files[f], f);
+        } catch (const std::bad_alloc&) {
+          shortage.store(true, std::memory_order_relaxed);
+        }
+      },
+      pool);
+  if (shortage.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  std::vector<std::size_t> starts(files.size() + 1, 0);
+  for (std::size_t f = 0; f < files.size(); ++f) starts[f + 1] = starts[f] + files[f].Records.size();
+  std::vector<FaceRecord> records(starts.back());
+  parallelFor(
+      files.size(),
+      [&](std::size_t f) {
+        for (std::size_t i = 0; i < files[f].Records.size(); ++i) {
+          records[starts[f] + i] = files[f].Records[i];
+          records[starts[f] + i].At = starts[f] + i;
+        }
+        std::vector<FaceRecord>().swap(files[f].Records);
+      },
+      pool);
+  return records;
+}
+
+bool sameNames(const FaceRecord& a, const FaceRecord& b) {
+  return a.FamilyKey == b.FamilyKey && a.Info->FamilyName == b.Info->FamilyName &&
+         a.Info->PostScript == b.Info->PostScript;
+}
+
+// The order of the reply inside one family and PostScript name.
+bool pathOrder(const FaceRecord& a, const FaceRecord& b) {
   if (const int c = a.Info->Path.compare(b.Info->Path)) return c < 0;
   if (a.Index != b.Index) return a.Index < b.Index;
   return a.Instance < b.Instance;  // an empty optional first
 }
 
-// What the records point to beside the files: a deque, so that adding
-// never moves what is pointed to.
-struct RecordValues {
-  std::deque<std::vector<float>> Defaults;
-  std::deque<fontinfo::FontInfo> InstanceInfos;
-};
-
-std::vector<FaceRecord> recordsOf(platform::AppendOnlyArray<FoundFile>& files, RecordValues& values) {
-  std::vector<FaceRecord> records;
-  for (std::size_t f = 0; f < files.size(); ++f) {
-    const FoundFile& file = files[f];
-    for (std::size_t i = 0; i < file.Faces.size(); ++i) {
-      FaceRecord own;
-      own.Info = &file.Faces[i];
-      own.File = f;
-      own.Index = static_cast<std::int64_t>(i);
-      own.Size = file.Variations.Size;
-      own.Modified = file.Variations.Modified;
-      if (i < file.Variations.Faces.size() && !file.Variations.Faces[i].Axes.empty()) {
-        own.Variations = &file.Variations.Faces[i];
-        own.Coordinates = &values.Defaults.emplace_back(defaultsOf(*own.Variations));
-      }
-      records.push_back(own);
-      const skfont::FaceVariations& v = *own.Variations;
-      for (std::size_t n = 0; n < v.Instances.size(); ++n) {
-        FaceRecord instance = own;
-        instance.Info = &values.InstanceInfos.emplace_back(instanceInfo(*own.Info, v, v.Instances[n]));
-        instance.Instance = n;
-        instance.Coordinates = &v.Instances[n].Coordinates;
-        // An instance that is the face's own record again goes.
-        if (sameFace(instance, own))
-          values.InstanceInfos.pop_back();
-        else
-          records.push_back(instance);
-      }
+// The records of the reply: of the records that are the same face twice,
+// those of the last file that holds it, ordered by family, PostScript name,
+// path, index and instance. One sort by face, in the order made among the
+// same face, brings each family and PostScript name's records together,
+// and the same face's inside them.
+std::vector<FaceRecord> replyRecords(std::vector<FaceRecord> records, platform::WorkerPool* pool) {
+  parallelSort(
+      records,
+      [](const FaceRecord& a, const FaceRecord& b) {
+        if (faceKeyLess(a, b)) return true;
+        if (faceKeyLess(b, a)) return false;
+        return a.At < b.At;
+      },
+      pool);
+  std::vector<FaceRecord> kept;
+  kept.reserve(records.size());
+  for (std::size_t names = 0; names < records.size();) {
+    const std::size_t namesStart = kept.size();
+    std::size_t begin = names;
+    for (; begin < records.size() && sameNames(records[names], records[begin]);) {
+      std::size_t end = begin + 1;
+      std::size_t lastFile = records[begin].File;
+      while (end < records.size() && sameFace(records[begin], records[end]))
+        lastFile = std::max(lastFile, records[end++].File);
+      for (std::size_t i = begin; i < end; ++i)
+        if (records[i].File == lastFile) kept.push_back(records[i]);
+      begin = end;
     }
+    // Path, index and instance tell any two records apart, so the order
+    // is total.
+    std::sort(kept.begin() + static_cast<std::ptrdiff_t>(namesStart), kept.end(), pathOrder);
+    names = begin;
   }
-  return records;
+  return kept;
 }
 
 void appendAxes(std::string& out, const skfont::FaceVariations& v) {
@@ -234,6 +294,37 @@ void appendNameChars(std::string& out, std::string_view s) {
     if (isNameChar(c)) out += c;
 }
 
+// Records encoded into one piece of the body, some 100 KiB of JSON.
+constexpr std::size_t RecordsPerPiece = 256;
+
+void writeFaces(platform::ReplyWriter& writer, const Settings& settings) {
+  const ReleasedAfterReply<WalkedFiles<FoundFile>> walked(settings.pool);
+  const auto stamp = readStampedFontFiles(settings.pool, *walked, readFaces);
+  if (stamp.err) return errorReply(writer, stamp.err.text);
+
+  bool started = false;
+  try {
+    // A face's own record carries the values the listing gives it: its Style
+    // after the listing's clash rule where the listing keeps it.
+    FaceList all;
+    for (std::size_t f = 0; f < walked->Files.size(); ++f)
+      for (fontinfo::FontInfoBk& face : walked->Files[f].Faces) all.push_back(&face);
+    resolveStyleClashes(mergeFaces(all, settings.pool));
+
+    const std::vector<FaceRecord> records = replyRecords(recordsOf(walked->Files, settings.pool), settings.pool);
+    setCrossOriginHeaders(writer.header());
+    setJsonContentType(writer.header());
+    setValidatorHeaders(writer.header(), entityTag(stamp.value));
+    writeJsonArray(writer, records, settings.pool, RecordsPerPiece, started, appendFaceJson);
+  } catch (const std::bad_alloc&) {
+    // Once part of the body is out, only a reply that never ends can say
+    // that it is not all there is.
+    if (started) return writer.abort();
+    writer.header() = {};
+    errorReply(writer, platform::SystemError("list", "/font/faces", ENOMEM).text);
+  }
+}
+
 }  // namespace
 
 std::string InstancePostScriptName(std::string_view prefix, std::string_view subfamily) {
@@ -284,35 +375,7 @@ fontinfo::FontSlant SlantOfAxes(std::optional<float> ital, std::optional<float> 
 void listFaces(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
   if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
   if (answeredNotModified(writer, request, settings)) return;
-
-  WalkedFiles<FoundFile> walked;
-  const auto stamp = readStampedFontFiles(settings.pool, walked, readFaces);
-  if (stamp.err) return errorReply(writer, stamp.err.text);
-
-  // A face's own record carries the values the listing gives it: its Style
-  // after the listing's clash rule where the listing keeps it.
-  FaceList all;
-  for (std::size_t f = 0; f < walked.Files.size(); ++f)
-    for (fontinfo::FontInfoBk& face : walked.Files[f].Faces) all.push_back(&face);
-  resolveStyleClashes(mergeFaces(std::move(all)));
-
-  RecordValues values;
-  std::vector<FaceRecord> records = dropRepeats(recordsOf(walked.Files, values));
-  std::sort(records.begin(), records.end(), replyOrder);
-
-  std::string body;
-  body.reserve(records.size() * 512);  // grown step by step, a long body takes longer to grow than to write
-  body += '[';
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i) body += ',';
-    appendFaceJson(body, records[i]);
-  }
-  body += ']';
-
-  setCrossOriginHeaders(writer.header());
-  setJsonContentType(writer.header());
-  setValidatorHeaders(writer.header(), entityTag(stamp.value));
-  writer.write(body);
+  writeFaces(writer, settings);
 }
 
 }  // namespace service

@@ -20,6 +20,7 @@
 #include "gather/stamp.hpp"
 #include "platform/error.hpp"
 #include "platform/file_io.hpp"
+#include "platform/process.hpp"
 #include "platform/walk.hpp"
 #include "platform/worker_pool.hpp"
 #include "skfont/face_reader.hpp"
@@ -68,6 +69,41 @@ struct WalkedFiles {
 
   // Once file i is read; on the thread that read it.
   void done(std::size_t i) { Holders[i].reset(); }
+};
+
+// What one request read, freed once its reply is out: on a pool thread, so
+// that the request's thread ends the reply without waiting for tens of
+// thousands of frees, and then what the frees left goes back to the
+// system, so that a burst of listings leaves the service its idle size.
+template <class T>
+class ReleasedAfterReply {
+ public:
+  explicit ReleasedAfterReply(platform::WorkerPool* pool) : pool_(pool), held_(std::make_shared<T>()) {}
+  ReleasedAfterReply(const ReleasedAfterReply&) = delete;
+  ReleasedAfterReply& operator=(const ReleasedAfterReply&) = delete;
+
+  ~ReleasedAfterReply() {
+    if (pool_) {
+      try {
+        pool_->post([held = std::move(held_)]() mutable noexcept {
+          held.reset();
+          platform::ReleaseFreeMemory();
+        });
+        return;
+      } catch (const std::bad_alloc&) {
+        // The job, and what it held, went as the exception left post.
+      }
+    }
+    held_.reset();
+    platform::ReleaseFreeMemory();
+  }
+
+  T& operator*() const noexcept { return *held_; }
+  T* operator->() const noexcept { return held_.get(); }
+
+ private:
+  platform::WorkerPool* pool_;
+  std::shared_ptr<T> held_;
 };
 
 // The parts of one listing's walk (findfont::ListParts), shared between the

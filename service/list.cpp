@@ -11,7 +11,6 @@
 
 #include "font_files.hpp"
 #include "platform/file_io.hpp"
-#include "platform/process.hpp"
 #include "record_arena.hpp"
 #include "service/listing.hpp"
 #include "service/reply.hpp"
@@ -128,14 +127,20 @@ std::vector<ListedFace*> facesInWalkOrder(platform::AppendOnlyArray<FoundFile>& 
   return faces;
 }
 
-// Faces encoded into one piece of the body, some 200 KiB of JSON.
-constexpr std::size_t FacesPerPiece = 512;
+// Faces encoded into one piece of the body, some 100 KiB of JSON.
+constexpr std::size_t FacesPerPiece = 256;
+
+// The records of one listing and the files they came from.
+struct Read {
+  RecordArena Arena;
+  WalkedFiles<FoundFile> Walked;
+};
 
 void listFonts(platform::ReplyWriter& writer, const Settings& settings) {
-  RecordArena arena;
-  WalkedFiles<FoundFile> walked;
-  const auto stamp =
-      readStampedFontFiles(settings.pool, walked, [&](FoundFile& file) { return readFaces(file, arena); });
+  const ReleasedAfterReply<Read> read(settings.pool);
+  auto& walked = read->Walked;
+  const auto stamp = readStampedFontFiles(settings.pool, walked,
+                                          [&](FoundFile& file) { return readFaces(file, read->Arena); });
   if (stamp.err) return errorReply(writer, stamp.err.text);
 
   bool started = false;
@@ -163,9 +168,6 @@ void listFontInfo(platform::ReplyWriter& writer, const platform::Request& reques
   if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
   if (answeredNotModified(writer, request, settings)) return;
   listFonts(writer, settings);
-  // The records are gone: what they took goes back to the system, so that a
-  // burst of listings leaves the service its idle size.
-  platform::ReleaseFreeMemory();
 }
 
 }  // namespace service

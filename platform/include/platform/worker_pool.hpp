@@ -46,6 +46,13 @@ class WorkerPool {
                         const std::function<void(std::size_t)>& fn,
                         std::size_t helpers = std::numeric_limits<std::size_t>::max());
 
+  // Runs job once on the first of the pool's threads to be free, before
+  // any job queued for forEach, and returns at once; jobs still queued
+  // when the pool is destroyed run before its threads stop. job must not
+  // throw. Throws std::bad_alloc, job then destroyed without having run.
+  // With no threads, job runs here.
+  void post(std::function<void()> job);
+
  private:
   struct Batch;
 

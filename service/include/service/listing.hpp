@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -26,16 +27,6 @@ using FaceList = std::vector<fontinfo::FontInfoBk*>;
 
 namespace detail {
 
-// The first eight bytes of text as a big-endian number, zero-padded, so
-// that numbers order as the texts' prefixes do in byte order: most
-// comparisons of two names end there without touching the names.
-inline std::uint64_t prefixKey(std::string_view text) noexcept {
-  std::uint64_t key = 0;
-  for (std::size_t i = 0; i < 8; ++i)
-    key = key << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-  return key;
-}
-
 template <class Face>
 bool sameFamily(const Face& a, const Face& b) {
   return std::string_view(a.FamilyName) == std::string_view(b.FamilyName);
@@ -53,6 +44,42 @@ inline void appendMember(std::string& out, std::string_view name, std::int64_t v
   out += name;
   out += "\":";
   platform::AppendJsonInt(out, value);
+}
+
+}  // namespace detail
+
+// The first sixteen bytes of a name as two big-endian numbers, zero-padded,
+// so that keys order as the names' prefixes do in byte order: most
+// comparisons of two names end there without touching the names. Sixteen,
+// since a library's names often share their first eight ("Noto Sans").
+struct NamePrefix {
+  std::uint64_t High = 0;
+  std::uint64_t Low = 0;
+  friend auto operator<=>(const NamePrefix&, const NamePrefix&) = default;
+};
+
+inline NamePrefix prefixKey(std::string_view text) noexcept {
+  NamePrefix key;
+  for (std::size_t i = 0; i < 16; ++i) {
+    std::uint64_t& half = i < 8 ? key.High : key.Low;
+    half = half << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  }
+  return key;
+}
+
+// Calls fn(i) for every i in [0, n), with the pool's threads and the
+// caller's, a stretch of indices at a time so that light calls are not
+// outweighed by handing them out. fn must not throw.
+template <class Fn>
+void parallelFor(std::size_t n, Fn fn, platform::WorkerPool* pool) {
+  constexpr std::size_t stretch = 1024;
+  if (!pool || n <= stretch) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  pool->forEach((n + stretch - 1) / stretch, [&](std::size_t k) {
+    for (std::size_t i = k * stretch; i < std::min(n, (k + 1) * stretch); ++i) fn(i);
+  });
 }
 
 // Sorts items by less with the pool's threads and the caller's: runs
@@ -80,8 +107,6 @@ void parallelSort(std::vector<T>& items, Less less, platform::WorkerPool* pool) 
   }
 }
 
-}  // namespace detail
-
 // faces: every face read, file after file in walk order, each file's faces
 // in the order read. Returns every face once, by family name and then
 // PostScript name in byte order; of the faces that share both names, the
@@ -95,17 +120,20 @@ template <class Face>
   // the record, and the index keeps faces of the same names in the order
   // read.
   struct Keyed {
-    std::uint64_t prefix;
+    NamePrefix prefix;
     std::string_view family;
     std::string_view postScript;
     std::size_t at;
   };
   std::vector<Keyed> keyed(faces.size());
-  for (std::size_t i = 0; i < faces.size(); ++i) {
-    const std::string_view family = faces[i]->FamilyName;
-    keyed[i] = {detail::prefixKey(family), family, faces[i]->PostScript, i};
-  }
-  detail::parallelSort(
+  parallelFor(
+      faces.size(),
+      [&](std::size_t i) {
+        const std::string_view family = faces[i]->FamilyName;
+        keyed[i] = {prefixKey(family), family, faces[i]->PostScript, i};
+      },
+      pool);
+  parallelSort(
       keyed,
       [](const Keyed& a, const Keyed& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
@@ -169,52 +197,82 @@ void appendFontJson(std::string& out, const Face& face) {
   out += '}';
 }
 
-// Writes faces as the listing's JSON array, piece by piece, facesPerPiece
-// faces a piece: enough that framing and system calls cost little beside a
-// piece, few enough that a window of pieces, not the whole body, is held
-// at once. The pieces of a window are encoded side by side on the pool's
-// threads and the caller's, then written in order. started tells whether
-// any of the body went to the writer. Stops when the peer goes away.
-// Throws std::bad_alloc.
-template <class Face>
-void writeFontArray(platform::ReplyWriter& writer, const std::vector<Face*>& faces, platform::WorkerPool* pool,
-                    std::size_t facesPerPiece, bool& started) {
-  if (faces.empty()) {
+// Writes items as a JSON array, piece by piece, perPiece items a piece,
+// each item's object by append(out, item): enough that framing and system
+// calls cost little beside a piece, few enough that two windows of pieces,
+// not the whole body, are held at once. The pieces of a window are encoded
+// side by side on the pool's threads while the caller writes the window
+// before, in order. started tells whether any of the body went to the
+// writer. Stops when the peer goes away. Throws std::bad_alloc.
+template <class Item, class Append>
+void writeJsonArray(platform::ReplyWriter& writer, const std::vector<Item>& items, platform::WorkerPool* pool,
+                    std::size_t perPiece, bool& started, Append append) {
+  if (items.empty()) {
     started = true;
     writer.write("[]");
     return;
   }
-  const std::size_t pieceCount = (faces.size() + facesPerPiece - 1) / facesPerPiece;
+  const std::size_t pieceCount = (items.size() + perPiece - 1) / perPiece;
   const std::size_t window = std::min(pieceCount, pool ? pool->size() + 1 : std::size_t{1});
-  std::vector<std::string> pieces(window);
+  // Two windows' pieces: window w in the first half when w is even.
+  std::vector<std::string> pieces(pieceCount > window ? 2 * window : window);
+  const auto piece = [&](std::size_t p) -> std::string& { return pieces[p % pieces.size()]; };
   std::atomic<bool> shortage{false};
-  const auto encode = [&](std::size_t piece, std::string& out) {
+  const auto encode = [&](std::size_t p) {
+    std::string& out = piece(p);
     out.clear();
-    const std::size_t first = piece * facesPerPiece;
-    const std::size_t last = std::min(first + facesPerPiece, faces.size());
+    const std::size_t first = p * perPiece;
+    const std::size_t last = std::min(first + perPiece, items.size());
     try {
       for (std::size_t i = first; i < last; ++i) {
         out += i ? ',' : '[';
-        appendFontJson(out, *faces[i]);
+        append(out, items[i]);
       }
-      if (last == faces.size()) out += ']';
+      if (last == items.size()) out += ']';
     } catch (const std::bad_alloc&) {
       shortage.store(true, std::memory_order_relaxed);
     }
   };
-  for (std::size_t at = 0; at < pieceCount; at += window) {
-    const std::size_t count = std::min(window, pieceCount - at);
-    if (pool && count > 1) {
-      pool->forEach(count, [&](std::size_t j) { encode(at + j, pieces[j]); });
-    } else {
-      for (std::size_t j = 0; j < count; ++j) encode(at + j, pieces[j]);
-    }
-    if (shortage.load(std::memory_order_relaxed)) throw std::bad_alloc();
-    for (std::size_t j = 0; j < count; ++j) {
+  const auto countFrom = [&](std::size_t at) { return std::min(window, pieceCount - at); };
+  bool peerGone = false;
+  const auto writeWindow = [&](std::size_t at) {
+    for (std::size_t p = at; p < at + countFrom(at) && !peerGone; ++p) {
       started = true;
-      if (!writer.write(pieces[j])) return;
+      peerGone = !writer.write(piece(p));
+    }
+  };
+
+  if (pool && window > 1) {
+    pool->forEach(window, [&](std::size_t j) { encode(j); });
+  } else {
+    encode(0);
+  }
+  for (std::size_t at = 0; at < pieceCount && !peerGone; at += window) {
+    if (shortage.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    const std::size_t next = at + window;
+    if (next >= pieceCount) {
+      writeWindow(at);
+    } else if (pool) {
+      pool->forEachAnnounced(
+          [&](const platform::WorkerPool::Announce& announce) {
+            announce(countFrom(next));
+            writeWindow(at);
+          },
+          [&](std::size_t j) { encode(next + j); });
+    } else {
+      writeWindow(at);
+      for (std::size_t j = 0; j < countFrom(next); ++j) encode(next + j);
     }
   }
+}
+
+// Writes faces as the listing's JSON array, facesPerPiece faces a piece
+// (writeJsonArray).
+template <class Face>
+void writeFontArray(platform::ReplyWriter& writer, const std::vector<Face*>& faces, platform::WorkerPool* pool,
+                    std::size_t facesPerPiece, bool& started) {
+  writeJsonArray(writer, faces, pool, facesPerPiece, started,
+                 [](std::string& out, const Face* face) { appendFontJson(out, *face); });
 }
 
 // For a FaceList, which does not convert to a span by deduction.

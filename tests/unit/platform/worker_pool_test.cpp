@@ -124,6 +124,35 @@ TEST(WorkerPool, ServesConcurrentProducers) {
     for (const int v : s) ASSERT_EQ(v, 10);
 }
 
+// A posted job runs once, on a pool thread when there is one, and jobs
+// still queued when the pool goes run before its threads stop, even when
+// they wait behind busy threads.
+TEST(WorkerPool, RunsPostedJobsOnceBeforeStopping) {
+  for (const std::size_t threads : {0u, 1u, 3u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::atomic<int> runs{0};
+    std::atomic<int> onCaller{0};
+    const auto caller = std::this_thread::get_id();
+    {
+      platform::WorkerPool pool(threads);
+      std::atomic<bool> release{false};
+      if (threads)
+        for (std::size_t i = 0; i < threads; ++i)
+          pool.post([&] {
+            while (!release.load()) std::this_thread::yield();
+          });
+      for (int i = 0; i < 20; ++i)
+        pool.post([&] {
+          ++runs;
+          if (std::this_thread::get_id() == caller) ++onCaller;
+        });
+      release = true;
+    }
+    EXPECT_EQ(runs.load(), 20);
+    EXPECT_EQ(onCaller.load(), threads ? 0 : 20);
+  }
+}
+
 // Elements keep their address and value while later ones are appended,
 // across the boundaries of the blocks that hold them.
 TEST(AppendOnlyArray, ElementsStayWhereTheyAre) {
