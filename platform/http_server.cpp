@@ -18,6 +18,7 @@
 #include "connection.hpp"
 #include "connection_registry.hpp"
 #include "platform/descriptor_limit.hpp"
+#include "platform/process.hpp"
 
 namespace platform {
 
@@ -134,7 +135,13 @@ void Server::run() {
       auto entry = state_->registry->add(socket.native_handle());
       auto connection = std::make_unique<wire::Connection>(state_->io, std::move(socket), state_->router,
                                                            std::move(entry), state_->limits);
-      std::thread([connection = std::move(connection)]() noexcept { connection->serve(); }).detach();
+      std::thread([connection = std::move(connection)]() mutable noexcept {
+        connection->serve();
+        connection.reset();
+        // What the connection's thread freed last stays at the top of its
+        // heap unless the thread itself gives it back.
+        ReleaseThreadFreeMemory();
+      }).detach();
       pause = 0ms;
     } catch (const std::exception& e) {
       retryLater(e.what());

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -11,10 +12,15 @@ namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
-// Bytes that an ASCII run can copy as they are.
-bool isPlainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// Bytes that an ASCII run can copy as they are, by byte: a run is most of
+// every listing's text, and one lookup per byte beats seven comparisons.
+constexpr std::array<bool, 256> plainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
+bool isPlainAscii(unsigned char c) { return plainAscii[c]; }
 
 void appendAsciiEscape(std::string& out, unsigned char c) {
   switch (c) {

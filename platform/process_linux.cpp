@@ -52,6 +52,10 @@ void BoundFreeMemory() noexcept {
   // trimming threshold is the allocator's own starting value.
   (void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
   (void)mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  // One heap per processor: the pool's threads take one each, and the
+  // threads of a burst of connections share them rather than leave a heap
+  // each behind, which the allocator never gives back.
+  (void)mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::size_t>(UsableProcessors(), 64)));
 }
 
 // malloc_trim returns the free memory inside every thread's heap but not

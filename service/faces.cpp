@@ -107,18 +107,20 @@ bool sameFace(const FaceRecord& a, const FaceRecord& b) {
   return true;
 }
 
-bool faceKeyLess(const FaceRecord& a, const FaceRecord& b) {
-  if (a.FamilyKey != b.FamilyKey) return a.FamilyKey < b.FamilyKey;
-  if (const int c = a.Info->FamilyName.compare(b.Info->FamilyName)) return c < 0;
-  if (const int c = a.Info->PostScript.compare(b.Info->PostScript)) return c < 0;
-  if (const int c = a.Info->Style.compare(b.Info->Style)) return c < 0;
-  if (a.Info->Slant != b.Info->Slant) return a.Info->Slant < b.Info->Slant;
+// The order of records by face: below zero when a comes first, zero for
+// the same face.
+int faceOrder(const FaceRecord& a, const FaceRecord& b) {
+  if (a.FamilyKey != b.FamilyKey) return a.FamilyKey < b.FamilyKey ? -1 : 1;
+  if (const int c = a.Info->FamilyName.compare(b.Info->FamilyName)) return c;
+  if (const int c = a.Info->PostScript.compare(b.Info->PostScript)) return c;
+  if (const int c = a.Info->Style.compare(b.Info->Style)) return c;
+  if (a.Info->Slant != b.Info->Slant) return a.Info->Slant < b.Info->Slant ? -1 : 1;
   const auto& ca = coordsOf(a);
   const auto& cb = coordsOf(b);
-  if (ca != cb) return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+  if (ca != cb) return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end()) ? -1 : 1;
   for (std::size_t i = 0; i < ca.size(); ++i)
-    if (const int c = a.Variations->Axes[i].Tag.compare(b.Variations->Axes[i].Tag)) return c < 0;
-  return false;
+    if (const int c = a.Variations->Axes[i].Tag.compare(b.Variations->Axes[i].Tag)) return c;
+  return 0;
 }
 
 // The records of one file, made as its faces come: each face, then its
@@ -207,27 +209,42 @@ bool pathOrder(const FaceRecord& a, const FaceRecord& b) {
 // path, index and instance. One sort by face, in the order made among the
 // same face, brings each family and PostScript name's records together,
 // and the same face's inside them.
-std::vector<FaceRecord> replyRecords(std::vector<FaceRecord> records, platform::WorkerPool* pool) {
+std::vector<FaceRecord> replyRecords(const std::vector<FaceRecord>& records, platform::WorkerPool* pool) {
+  // Sorted as (family prefix, family, PostScript prefix, face, order
+  // made): the prefixes, inline, decide most comparisons without reaching
+  // the record.
+  struct Keyed {
+    NamePrefix family;
+    NamePrefix postScript;
+    const FaceRecord* record;
+  };
+  std::vector<Keyed> sorted(records.size());
+  parallelFor(
+      records.size(),
+      [&](std::size_t i) { sorted[i] = {records[i].FamilyKey, prefixKey(records[i].Info->PostScript), &records[i]}; },
+      pool);
   parallelSort(
-      records,
-      [](const FaceRecord& a, const FaceRecord& b) {
-        if (faceKeyLess(a, b)) return true;
-        if (faceKeyLess(b, a)) return false;
-        return a.At < b.At;
+      sorted,
+      [](const Keyed& a, const Keyed& b) {
+        if (a.family != b.family) return a.family < b.family;
+        if (const int c = a.record->Info->FamilyName.compare(b.record->Info->FamilyName)) return c < 0;
+        if (a.postScript != b.postScript) return a.postScript < b.postScript;
+        if (const int c = faceOrder(*a.record, *b.record)) return c < 0;
+        return a.record->At < b.record->At;
       },
       pool);
+  const auto at = [&](std::size_t i) -> const FaceRecord& { return *sorted[i].record; };
   std::vector<FaceRecord> kept;
   kept.reserve(records.size());
-  for (std::size_t names = 0; names < records.size();) {
+  for (std::size_t names = 0; names < sorted.size();) {
     const std::size_t namesStart = kept.size();
     std::size_t begin = names;
-    for (; begin < records.size() && sameNames(records[names], records[begin]);) {
+    for (; begin < sorted.size() && sameNames(at(names), at(begin));) {
       std::size_t end = begin + 1;
-      std::size_t lastFile = records[begin].File;
-      while (end < records.size() && sameFace(records[begin], records[end]))
-        lastFile = std::max(lastFile, records[end++].File);
+      std::size_t lastFile = at(begin).File;
+      while (end < sorted.size() && sameFace(at(begin), at(end))) lastFile = std::max(lastFile, at(end++).File);
       for (std::size_t i = begin; i < end; ++i)
-        if (records[i].File == lastFile) kept.push_back(records[i]);
+        if (at(i).File == lastFile) kept.push_back(at(i));
       begin = end;
     }
     // Path, index and instance tell any two records apart, so the order
@@ -294,8 +311,8 @@ void appendNameChars(std::string& out, std::string_view s) {
     if (isNameChar(c)) out += c;
 }
 
-// Records encoded into one piece of the body, some 100 KiB of JSON.
-constexpr std::size_t RecordsPerPiece = 256;
+// Records encoded into one piece of the body, some 50 KiB of JSON.
+constexpr std::size_t RecordsPerPiece = 128;
 
 void writeFaces(platform::ReplyWriter& writer, const Settings& settings) {
   const ReleasedAfterReply<WalkedFiles<FoundFile>> walked(settings.pool);
@@ -309,7 +326,7 @@ void writeFaces(platform::ReplyWriter& writer, const Settings& settings) {
     FaceList all;
     for (std::size_t f = 0; f < walked->Files.size(); ++f)
       for (fontinfo::FontInfoBk& face : walked->Files[f].Faces) all.push_back(&face);
-    resolveStyleClashes(mergeFaces(all, settings.pool));
+    resolveStyleClashes(mergeFaces(all, settings.pool), settings.pool);
 
     const std::vector<FaceRecord> records = replyRecords(recordsOf(walked->Files, settings.pool), settings.pool);
     setCrossOriginHeaders(writer.header());

@@ -69,6 +69,9 @@ struct WalkedFiles {
 
   // Once file i is read; on the thread that read it.
   void done(std::size_t i) { Holders[i].reset(); }
+
+  // Once every file is read: the handles are all empty by then.
+  void allDone() { Holders = {}; }
 };
 
 // What one request read, freed once its reply is out: on a pool thread, so
@@ -210,6 +213,7 @@ template <class File, class Read>
         }))
       return err;
     for (std::size_t i = 0; i < files.size(); ++i) readOne(i);
+    walked.allDone();
     return shortage.take();
   }
 
@@ -241,6 +245,7 @@ template <class File, class Read>
         ahead.walkOne();
       },
       helpers);
+  walked.allDone();
   return shortage.take();
 }
 

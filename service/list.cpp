@@ -127,8 +127,8 @@ std::vector<ListedFace*> facesInWalkOrder(platform::AppendOnlyArray<FoundFile>& 
   return faces;
 }
 
-// Faces encoded into one piece of the body, some 100 KiB of JSON.
-constexpr std::size_t FacesPerPiece = 256;
+// Faces encoded into one piece of the body, some 50 KiB of JSON.
+constexpr std::size_t FacesPerPiece = 128;
 
 // The records of one listing and the files they came from.
 struct Read {
@@ -148,7 +148,7 @@ void listFonts(platform::ReplyWriter& writer, const Settings& settings) {
     // Families and faces come out in byte order of their names, so the
     // listing is the same from one request to the next.
     const std::vector<ListedFace*> faces = mergeFaces(facesInWalkOrder(walked.Files), settings.pool);
-    resolveStyleClashes<ListedFace>(faces);
+    resolveStyleClashes<ListedFace>(faces, settings.pool);
     setCrossOriginHeaders(writer.header());
     setJsonContentType(writer.header());
     setValidatorHeaders(writer.header(), entityTag(stamp.value));

@@ -153,16 +153,14 @@ template <class Face>
   return merged;
 }
 
-// When two faces of a family share a Style, every face of that family,
-// also one whose Style was its own, takes its StyleBk as Style, once: two
-// faces with equal StyleBk then share it. faces: each family's faces next
-// to each other, as mergeFaces leaves them.
+namespace detail {
+
 template <class Face>
-void resolveStyleClashes(std::span<Face* const> faces) {
+void resolveStyleClashesIn(std::span<Face* const> faces) {
   std::vector<std::string_view> styles;  // scratch space, kept across families
   for (auto family = faces.begin(); family != faces.end();) {
     const auto end =
-        std::find_if(family, faces.end(), [&](const Face* face) { return !detail::sameFamily(**family, *face); });
+        std::find_if(family, faces.end(), [&](const Face* face) { return !sameFamily(**family, *face); });
     styles.clear();
     for (auto it = family; it != end; ++it) styles.push_back((*it)->Style);
     std::sort(styles.begin(), styles.end());
@@ -170,6 +168,38 @@ void resolveStyleClashes(std::span<Face* const> faces) {
       for (auto it = family; it != end; ++it) (*it)->Style = (*it)->StyleBk;
     family = end;
   }
+}
+
+}  // namespace detail
+
+// When two faces of a family share a Style, every face of that family,
+// also one whose Style was its own, takes its StyleBk as Style, once: two
+// faces with equal StyleBk then share it. faces: each family's faces next
+// to each other, as mergeFaces leaves them. With a pool, stretches of whole
+// families are resolved side by side. Throws std::bad_alloc.
+template <class Face>
+void resolveStyleClashes(std::span<Face* const> faces, platform::WorkerPool* pool = nullptr) {
+  // Below this many faces a stretch is not worth a thread.
+  constexpr std::size_t minStretch = 4096;
+  const std::size_t stretches = pool ? std::min(pool->size() + 1, faces.size() / minStretch) : 1;
+  if (stretches < 2) return detail::resolveStyleClashesIn(faces);
+  // Each stretch starts where a family does.
+  std::vector<std::size_t> starts{0};
+  for (std::size_t k = 1; k < stretches; ++k) {
+    std::size_t at = std::max(starts.back(), faces.size() * k / stretches);
+    while (at < faces.size() && detail::sameFamily(*faces[at - 1], *faces[at])) ++at;
+    starts.push_back(at);
+  }
+  starts.push_back(faces.size());
+  std::atomic<bool> shortage{false};
+  pool->forEach(stretches, [&](std::size_t k) {
+    try {
+      detail::resolveStyleClashesIn(faces.subspan(starts[k], starts[k + 1] - starts[k]));
+    } catch (const std::bad_alloc&) {
+      shortage.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (shortage.load(std::memory_order_relaxed)) throw std::bad_alloc();
 }
 
 // Appends face as one object of the listing's JSON array: the FontInfo
@@ -276,8 +306,8 @@ void writeFontArray(platform::ReplyWriter& writer, const std::vector<Face*>& fac
 }
 
 // For a FaceList, which does not convert to a span by deduction.
-inline void resolveStyleClashes(std::span<fontinfo::FontInfoBk* const> faces) {
-  resolveStyleClashes<fontinfo::FontInfoBk>(faces);
+inline void resolveStyleClashes(std::span<fontinfo::FontInfoBk* const> faces, platform::WorkerPool* pool = nullptr) {
+  resolveStyleClashes<fontinfo::FontInfoBk>(faces, pool);
 }
 
 }  // namespace service

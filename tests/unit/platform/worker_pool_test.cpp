@@ -133,9 +133,9 @@ TEST(WorkerPool, RunsPostedJobsOnceBeforeStopping) {
     std::atomic<int> runs{0};
     std::atomic<int> onCaller{0};
     const auto caller = std::this_thread::get_id();
+    std::atomic<bool> release{false};  // outlives the pool, whose jobs read it
     {
       platform::WorkerPool pool(threads);
-      std::atomic<bool> release{false};
       if (threads)
         for (std::size_t i = 0; i < threads; ++i)
           pool.post([&] {

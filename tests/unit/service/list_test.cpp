@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -99,6 +100,42 @@ TEST(MergeFaces, PoolMergesAsOneThreadDoes) {
   for (const std::size_t threads : {1u, 3u, 8u}) {
     platform::WorkerPool pool(threads);
     EXPECT_EQ(namesOf(service::mergeFaces(inWalkOrder(files), &pool)), sequential) << threads << " threads";
+  }
+}
+
+// Families of many faces, some clashing, so that the stretches that the
+// threads take fall inside families and must move to a family's start.
+TEST(ResolveStyleClashes, PoolResolvesAsOneThreadDoes) {
+  std::vector<FontInfoBk> records;
+  std::uint32_t seed = 777;
+  const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (int family = 0; records.size() < 30000; ++family) {
+    const std::string name = "Family " + std::to_string(100000 + family);
+    const std::size_t size = 1 + next() % 900;
+    for (std::size_t i = 0; i < size; ++i)
+      // Every third family has styles of its own; the rest mostly clash.
+      records.push_back(face(name, name + "-" + std::to_string(i), "",
+                             "Style " + std::to_string(family % 3 == 0 ? i : next() % (size + 40)),
+                             "Bk " + std::to_string(i)));
+  }
+  const auto resolved = [&](platform::WorkerPool* pool) {
+    std::vector<FontInfoBk> copy = records;
+    service::FaceList faces;
+    for (FontInfoBk& f : copy) faces.push_back(&f);
+    service::resolveStyleClashes(faces, pool);
+    std::vector<std::string> styles;
+    for (const FontInfoBk& f : copy) styles.push_back(f.Style);
+    return styles;
+  };
+  const auto sequential = resolved(nullptr);
+  // Some families clash and some do not.
+  const auto clashed = std::count_if(sequential.begin(), sequential.end(),
+                                     [](const std::string& style) { return style.starts_with("Bk "); });
+  ASSERT_GT(clashed, 0);
+  ASSERT_LT(static_cast<std::size_t>(clashed), sequential.size());
+  for (const std::size_t threads : {1u, 3u, 8u}) {
+    platform::WorkerPool pool(threads);
+    EXPECT_EQ(resolved(&pool), sequential) << threads << " threads";
   }
 }
 
