@@ -24,9 +24,8 @@ constexpr std::uint16_t MacItalic = 1 << 1;
 
 }  // namespace
 
-FaceValues readFaceValues(Bytes name, Bytes os2, Bytes head) {
+FaceValues readFaceValues(const std::vector<NameRecord>& records, Bytes os2, Bytes head) {
   FaceValues v;
-  auto records = readNameRecords(name);
   v.PostScript = postScriptName(records);
 
   if (hasOs2(os2)) {

@@ -2,8 +2,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bytes.hpp"
+#include "name_table.hpp"
 #include "variations.hpp"
 
 namespace native {
@@ -18,8 +20,8 @@ struct FaceValues {
   VariationValues Variations;  // set by readFontSet
 };
 
-// The five answers from a face's name, OS/2 and head tables (each possibly
-// empty or short).
-[[nodiscard]] FaceValues readFaceValues(Bytes name, Bytes os2, Bytes head);
+// The five answers from a face's name records (readNameRecords) and its
+// OS/2 and head tables (each possibly empty or short).
+[[nodiscard]] FaceValues readFaceValues(const std::vector<NameRecord>& names, Bytes os2, Bytes head);
 
 }  // namespace native

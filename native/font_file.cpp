@@ -39,6 +39,8 @@ std::optional<TableDirectory> readDirectory(Source& source, std::uint64_t offset
   if (rows.size() < rowsSize) return std::nullopt;
 
   TableDirectory dir;
+  // As many as real fonts have, not as many as a damaged count claims.
+  dir.Tables.reserve(std::min<std::size_t>(rows.size() / TableRecordSize, 32));
   for (std::size_t at = 0; at < rows.size(); at += TableRecordSize) {
     const std::uint32_t rowTag = *readU32(rows, at);
     if ((kept == TableRecords::Budgeted && tableBudget(rowTag) == 0) || findTable(dir, rowTag)) continue;
@@ -60,15 +62,9 @@ class FaceList {
   // Adds the face whose directory lies at offset, its tables' offsets counted
   // from base; false, adding nothing, when the directory does not fit.
   bool add(std::uint64_t offset, std::uint64_t base) {
-    auto [known, isNew] = byOffset_.try_emplace(offset);
-    if (isNew) {
-      if (auto dir = readDirectory(source_, offset, base, kept_, scratch_)) {
-        known->second = file_.Directories.size();
-        file_.Directories.push_back(std::move(*dir));
-      }
-    }
-    if (!known->second) return false;
-    file_.Faces.push_back(*known->second);
+    const std::optional<std::size_t> dir = directoryAt(offset, base);
+    if (!dir) return false;
+    file_.Faces.push_back(*dir);
     return true;
   }
 
@@ -83,10 +79,30 @@ class FaceList {
   [[nodiscard]] FontFile take() && { return std::move(file_); }
 
  private:
+  using Known = std::optional<std::size_t>;  // none: did not fit
+
+  // The first directory is kept apart, so that a file of one face, nearly
+  // every file, builds no map.
+  Known directoryAt(std::uint64_t offset, std::uint64_t base) {
+    if (!first_) return first_.emplace(offset, read(offset, base)).second;
+    if (first_->first == offset) return first_->second;
+    auto [known, isNew] = byOffset_.try_emplace(offset);
+    if (isNew) known->second = read(offset, base);
+    return known->second;
+  }
+
+  Known read(std::uint64_t offset, std::uint64_t base) {
+    auto dir = readDirectory(source_, offset, base, kept_, scratch_);
+    if (!dir) return std::nullopt;
+    file_.Directories.push_back(std::move(*dir));
+    return file_.Directories.size() - 1;
+  }
+
   Source& source_;
   TableRecords kept_;
   FontFile file_;
-  std::unordered_map<std::uint64_t, std::optional<std::size_t>> byOffset_;  // none: did not fit
+  std::optional<std::pair<std::uint64_t, Known>> first_;
+  std::unordered_map<std::uint64_t, Known> byOffset_;
   std::optional<std::size_t> empty_;
   Buffer scratch_;
 };

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "font_file.hpp"
 #include "limits.hpp"
@@ -23,8 +24,9 @@ FaceValues readFace(SourceFace& face) {
   const Blob name = face.table(HB_TAG('n', 'a', 'm', 'e'));
   const Blob os2 = face.table(HB_TAG('O', 'S', '/', '2'));
   const Blob head = face.table(HB_TAG('h', 'e', 'a', 'd'));
-  FaceValues values = readFaceValues(bytesOf(name.get()), bytesOf(os2.get()), bytesOf(head.get()));
-  values.Variations = readVariations(face.get(), readNameRecords(bytesOf(name.get())));
+  const std::vector<NameRecord> names = readNameRecords(bytesOf(name.get()));
+  FaceValues values = readFaceValues(names, bytesOf(os2.get()), bytesOf(head.get()));
+  values.Variations = readVariations(face.get(), names);
   face.throwIfTableMissed();
   return values;
 }

@@ -73,7 +73,8 @@ inline NamePrefix prefixKey(std::string_view text) noexcept {
 template <class Fn>
 void parallelFor(std::size_t n, Fn fn, platform::WorkerPool* pool) {
   constexpr std::size_t stretch = 1024;
-  if (!pool || n <= stretch) {
+  // Below a few stretches, waking threads costs more than it saves.
+  if (!pool || n < 4 * stretch) {
     for (std::size_t i = 0; i < n; ++i) fn(i);
     return;
   }
