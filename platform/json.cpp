@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace platform {
 
@@ -21,6 +23,31 @@ constexpr std::array<bool, 256> plainAscii = [] {
 }();
 
 bool isPlainAscii(unsigned char c) { return plainAscii[c]; }
+
+constexpr std::uint64_t everyByte(unsigned char c) { return 0x0101010101010101u * c; }
+
+// Whether some byte of v is zero; a byte above a zero one may be taken
+// for one too, which is no matter when any will do.
+constexpr std::uint64_t someZero(std::uint64_t v) { return (v - everyByte(1)) & ~v & everyByte(0x80); }
+
+// Whether all eight bytes in w are plain ASCII, tested together: names are
+// nearly all plain, and their runs are found eight bytes a step.
+constexpr bool allPlain(std::uint64_t w) {
+  const std::uint64_t high = w & everyByte(0x80);
+  const std::uint64_t control = (w - everyByte(0x20)) & ~w & everyByte(0x80);
+  return (high | control | someZero(w ^ everyByte('"')) | someZero(w ^ everyByte('\\')) |
+          someZero(w ^ everyByte('<')) | someZero(w ^ everyByte('>')) | someZero(w ^ everyByte('&'))) == 0;
+}
+
+// The end of the run of plain ASCII that starts at i.
+std::size_t plainRunEnd(std::string_view s, std::size_t i) {
+  for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (!allPlain(w)) break;
+  }
+  while (i < s.size() && isPlainAscii(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
 
 void appendAsciiEscape(std::string& out, unsigned char c) {
   switch (c) {
@@ -43,8 +70,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t run = i;
-    while (run < s.size() && isPlainAscii(static_cast<unsigned char>(s[run]))) ++run;
+    const std::size_t run = plainRunEnd(s, i);
     out.append(s.data() + i, run - i);
     i = run;
     if (i == s.size()) break;

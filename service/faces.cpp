@@ -316,6 +316,7 @@ constexpr std::size_t RecordsPerPiece = 128;
 
 void writeFaces(platform::ReplyWriter& writer, const Settings& settings) {
   const ReleasedAfterReply<WalkedFiles<FoundFile>> walked(settings.pool);
+  if (!walked) return errorReply(writer, platform::SystemError("list", "/font/faces", ENOMEM).text);
   const auto stamp = readStampedFontFiles(settings.pool, *walked, readFaces);
   if (stamp.err) return errorReply(writer, stamp.err.text);
 

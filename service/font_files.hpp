@@ -81,32 +81,34 @@ struct WalkedFiles {
 template <class T>
 class ReleasedAfterReply {
  public:
-  explicit ReleasedAfterReply(platform::WorkerPool* pool) : pool_(pool), held_(std::make_shared<T>()) {}
+  explicit ReleasedAfterReply(platform::WorkerPool* pool) noexcept : pool_(pool), held_(new (std::nothrow) T()) {}
   ReleasedAfterReply(const ReleasedAfterReply&) = delete;
   ReleasedAfterReply& operator=(const ReleasedAfterReply&) = delete;
 
   ~ReleasedAfterReply() {
-    if (pool_) {
+    if (held_ && pool_) {
       try {
-        pool_->post([held = std::move(held_)]() mutable noexcept {
+        pool_->post([held = std::shared_ptr<T>(std::move(held_))]() mutable noexcept {
           held.reset();
           platform::ReleaseFreeMemory();
         });
         return;
       } catch (const std::bad_alloc&) {
-        // The job, and what it held, went as the exception left post.
+        // What the job held went with it, or is still held here.
       }
     }
     held_.reset();
     platform::ReleaseFreeMemory();
   }
 
+  // False when there was no memory for it.
+  explicit operator bool() const noexcept { return held_ != nullptr; }
   T& operator*() const noexcept { return *held_; }
   T* operator->() const noexcept { return held_.get(); }
 
  private:
   platform::WorkerPool* pool_;
-  std::shared_ptr<T> held_;
+  std::unique_ptr<T> held_;
 };
 
 // The parts of one listing's walk (findfont::ListParts), shared between the

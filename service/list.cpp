@@ -138,6 +138,7 @@ struct Read {
 
 void listFonts(platform::ReplyWriter& writer, const Settings& settings) {
   const ReleasedAfterReply<Read> read(settings.pool);
+  if (!read) return errorReply(writer, platform::SystemError("list", "/font/list", ENOMEM).text);
   auto& walked = read->Walked;
   const auto stamp = readStampedFontFiles(settings.pool, walked,
                                           [&](FoundFile& file) { return readFaces(file, read->Arena); });

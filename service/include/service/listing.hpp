@@ -32,17 +32,15 @@ bool sameFamily(const Face& a, const Face& b) {
   return std::string_view(a.FamilyName) == std::string_view(b.FamilyName);
 }
 
-inline void appendMember(std::string& out, std::string_view name, std::string_view value) {
-  out += '"';
-  out += name;
-  out += "\":";
+// key: the member's name and colon, quoted, as one literal ("\"Path\":"),
+// so that each member costs one append beside its value.
+inline void appendMember(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
   platform::AppendJsonString(out, value);
 }
 
-inline void appendMember(std::string& out, std::string_view name, std::int64_t value) {
-  out += '"';
-  out += name;
-  out += "\":";
+inline void appendMember(std::string& out, std::string_view key, std::int64_t value) {
+  out += key;
   platform::AppendJsonInt(out, value);
 }
 
@@ -207,24 +205,15 @@ void resolveStyleClashes(std::span<Face* const> faces, platform::WorkerPool* poo
 // members in their order, StyleBk left out.
 template <class Face>
 void appendFontJson(std::string& out, const Face& face) {
-  out += '{';
-  detail::appendMember(out, "PostScript", face.PostScript);
-  out += ',';
-  detail::appendMember(out, "FileName", face.FileName);
-  out += ',';
-  detail::appendMember(out, "FontName", face.FontName);
-  out += ',';
-  detail::appendMember(out, "FamilyName", face.FamilyName);
-  out += ',';
-  detail::appendMember(out, "Stretch", face.Stretch);
-  out += ',';
-  detail::appendMember(out, "Weight", face.Weight);
-  out += ',';
-  detail::appendMember(out, "Slant", face.Slant);
-  out += ',';
-  detail::appendMember(out, "Style", face.Style);
-  out += ',';
-  detail::appendMember(out, "Path", face.Path);
+  detail::appendMember(out, "{\"PostScript\":", face.PostScript);
+  detail::appendMember(out, ",\"FileName\":", face.FileName);
+  detail::appendMember(out, ",\"FontName\":", face.FontName);
+  detail::appendMember(out, ",\"FamilyName\":", face.FamilyName);
+  detail::appendMember(out, ",\"Stretch\":", face.Stretch);
+  detail::appendMember(out, ",\"Weight\":", face.Weight);
+  detail::appendMember(out, ",\"Slant\":", face.Slant);
+  detail::appendMember(out, ",\"Style\":", face.Style);
+  detail::appendMember(out, ",\"Path\":", face.Path);
   out += '}';
 }
 

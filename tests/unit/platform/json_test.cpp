@@ -41,6 +41,29 @@ TEST(AppendJsonString, EscapesAscii) {
   }
 }
 
+// Plain text is taken eight bytes at a time: a byte to escape is found at
+// every place of such a step, next to bytes just outside the plain range.
+TEST(AppendJsonString, FindsEveryEscapeWhereverItSitsInALongName) {
+  static const struct {
+    std::string_view in;
+    std::string_view want;
+  } specials[] = {
+      {"\"", R"(\")"},       {"\\", R"(\\)"},    {"<", R"(\u003c)"},     {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},     {"\n", R"(\n)"},      {"\x1f", R"(\u001f)"},  {"\0"sv, R"(\u0000)"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA8", R"(\u2028)"}, {"\xFF", R"(\ufffd)"},
+  };
+  // Plain neighbours of the special bytes: one above and one below each.
+  const std::string filler = std::string(" !#%'=?@[]~") + "\x7f" + "0123";
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= filler.size(); ++at) {
+      const std::string in = filler.substr(0, at) + std::string(special.in) + filler.substr(at);
+      const std::string want = "\"" + filler.substr(0, at) + std::string(special.want) + filler.substr(at) + "\"";
+      EXPECT_EQ(jsonString(in), want) << "at " << at;
+    }
+  }
+  EXPECT_EQ(jsonString(filler + filler), "\"" + filler + filler + "\"");
+}
+
 TEST(AppendJsonString, ValidUtf8IsCopiedAndLineSeparatorsEscaped) {
   static const struct {
     std::string_view name;
