@@ -311,8 +311,8 @@ void appendNameChars(std::string& out, std::string_view s) {
     if (isNameChar(c)) out += c;
 }
 
-// Records encoded into one piece of the body, some 50 KiB of JSON.
-constexpr std::size_t RecordsPerPiece = 128;
+// Records encoded into one piece of the body, some 100 KiB of JSON.
+constexpr std::size_t RecordsPerPiece = 256;
 
 void writeFaces(platform::ReplyWriter& writer, const Settings& settings) {
   const ReleasedAfterReply<WalkedFiles<FoundFile>> walked(settings.pool);

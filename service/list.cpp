@@ -127,8 +127,8 @@ std::vector<ListedFace*> facesInWalkOrder(platform::AppendOnlyArray<FoundFile>& 
   return faces;
 }
 
-// Faces encoded into one piece of the body, some 50 KiB of JSON.
-constexpr std::size_t FacesPerPiece = 128;
+// Faces encoded into one piece of the body, some 100 KiB of JSON.
+constexpr std::size_t FacesPerPiece = 256;
 
 // The records of one listing and the files they came from.
 struct Read {

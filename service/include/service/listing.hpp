@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <span>
 #include <string>
@@ -233,7 +234,10 @@ void writeJsonArray(platform::ReplyWriter& writer, const std::vector<Item>& item
     return;
   }
   const std::size_t pieceCount = (items.size() + perPiece - 1) / perPiece;
-  const std::size_t window = std::min(pieceCount, pool ? pool->size() + 1 : std::size_t{1});
+  // Eight pieces encoded side by side stay well ahead of the writing,
+  // which waits for the peer's reading; more would only hold more memory.
+  constexpr std::size_t maxWindow = 8;
+  const std::size_t window = std::min({pieceCount, pool ? pool->size() + 1 : std::size_t{1}, maxWindow});
   // Two windows' pieces: window w in the first half when w is even.
   std::vector<std::string> pieces(pieceCount > window ? 2 * window : window);
   const auto piece = [&](std::size_t p) -> std::string& { return pieces[p % pieces.size()]; };
