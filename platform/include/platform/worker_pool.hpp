@@ -9,7 +9,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -71,23 +73,42 @@ class WorkerPool {
 // Elements appended by one thread and read, once announced, by others: an
 // element never moves, so no reader needs a lock. Only the appending thread
 // may call pushBack; it must announce an element only after writing it.
+// Room is taken a block at a time but an element is made only when it is
+// appended, so the unused end of the last block costs no memory.
 template <class T>
 class AppendOnlyArray {
  public:
+  AppendOnlyArray() = default;
+  AppendOnlyArray(const AppendOnlyArray&) = delete;
+  AppendOnlyArray& operator=(const AppendOnlyArray&) = delete;
+  AppendOnlyArray(AppendOnlyArray&& other) noexcept
+      : blocks_(std::move(other.blocks_)), size_(std::exchange(other.size_, 0)) {}
+  AppendOnlyArray& operator=(AppendOnlyArray&& other) noexcept {
+    if (this != &other) {
+      destroyAll();
+      blocks_ = std::move(other.blocks_);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ~AppendOnlyArray() { destroyAll(); }
+
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
   T& pushBack(T value) {
     const auto [block, offset] = locate(size_);
-    if (!blocks_[block]) blocks_[block] = std::make_unique<T[]>(FirstBlock << block);
-    T& slot = blocks_[block][offset];
-    slot = std::move(value);
+    if (!blocks_[block]) {
+      void* room = ::operator new(sizeof(T) * (FirstBlock << block), std::align_val_t{alignof(T)});
+      blocks_[block].reset(static_cast<T*>(room));
+    }
+    T* slot = ::new (static_cast<void*>(blocks_[block].get() + offset)) T(std::move(value));
     ++size_;
-    return slot;
+    return *slot;
   }
 
   [[nodiscard]] T& operator[](std::size_t i) noexcept {
     const auto [block, offset] = locate(i);
-    return blocks_[block][offset];
+    return blocks_[block].get()[offset];
   }
 
  private:
@@ -103,7 +124,16 @@ class AppendOnlyArray {
     return {block, i - FirstBlock * ((std::size_t{1} << block) - 1)};
   }
 
-  std::array<std::unique_ptr<T[]>, 48> blocks_;
+  struct Release {
+    void operator()(T* block) const noexcept { ::operator delete(block, std::align_val_t{alignof(T)}); }
+  };
+
+  void destroyAll() noexcept {
+    for (std::size_t i = 0; i < size_; ++i) (*this)[i].~T();
+    size_ = 0;
+  }
+
+  std::array<std::unique_ptr<T, Release>, 48> blocks_;
   std::size_t size_ = 0;
 };
 

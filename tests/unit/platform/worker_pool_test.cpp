@@ -167,4 +167,33 @@ TEST(AppendOnlyArray, ElementsStayWhereTheyAre) {
   }
 }
 
+// Each element appended is destroyed once: with the array, or when another
+// array is moved over it; the array moved from is left empty.
+TEST(AppendOnlyArray, DestroysEachElementOnce) {
+  static int alive = 0;
+  struct Counted {
+    Counted() { ++alive; }
+    Counted(const Counted&) { ++alive; }
+    Counted(Counted&&) noexcept { ++alive; }
+    ~Counted() { --alive; }
+  };
+  {
+    platform::AppendOnlyArray<Counted> a;
+    for (int i = 0; i < 64 + 7; ++i) a.pushBack({});
+    EXPECT_EQ(alive, 71);
+    platform::AppendOnlyArray<Counted> b;
+    for (int i = 0; i < 3; ++i) b.pushBack({});
+    EXPECT_EQ(alive, 74);
+    b = std::move(a);
+    EXPECT_EQ(alive, 71);
+    EXPECT_EQ(b.size(), 71u);
+    EXPECT_EQ(a.size(), 0u);
+    a = {};
+    platform::AppendOnlyArray<Counted> c(std::move(b));
+    EXPECT_EQ(alive, 71);
+    EXPECT_EQ(c.size(), 71u);
+  }
+  EXPECT_EQ(alive, 0);
+}
+
 }  // namespace
