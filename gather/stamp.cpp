@@ -11,10 +11,10 @@
 namespace findfont {
 namespace {
 
-// The stamp's input is written so that no two sequences of records give
-// the same bytes: each record begins with its kind, each text carries its
-// length, each number takes eight bytes, least significant first. It goes
-// to the hash in pieces of about this size.
+// The stamp's input, and each group's, is written so that no two
+// sequences of records give the same bytes: each record begins with its
+// kind, each text carries its length, each number takes eight bytes, least
+// significant first. It goes to the hash in pieces of about this size.
 constexpr std::size_t FlushAt = 16384;
 
 // What a font directory is, as its walk finds it at its start: absent (or
@@ -28,6 +28,25 @@ char directoryState(const std::string& dir, platform::Error& shortage) {
     return 'a';
   }
   return S_ISDIR(info.st_mode) ? 'd' : 'n';
+}
+
+void appendNumber(std::string& out, std::uint64_t value) {
+  char bytes[8];
+  for (char& byte : bytes) {
+    byte = static_cast<char>(value & 0xff);
+    value >>= 8;
+  }
+  out.append(bytes, sizeof bytes);
+}
+
+void appendTime(std::string& out, const timespec& t) {
+  appendNumber(out, static_cast<std::uint64_t>(t.tv_sec));
+  appendNumber(out, static_cast<std::uint64_t>(t.tv_nsec));
+}
+
+void appendText(std::string& out, std::string_view bytes) {
+  appendNumber(out, bytes.size());
+  out += bytes;
 }
 
 }  // namespace
@@ -55,60 +74,69 @@ FileFacts FactsOf(const platform::RegularFile& file) noexcept {
   return {true, file.Size, file.Inode, file.Modified, file.Changed};
 }
 
-StampBuilder::StampBuilder(std::string_view seed) {
-  text(seed);
-  for (const std::string& dir : getFontDirectories()) {
-    buffer_ += 'D';
-    text(dir);
-    buffer_ += directoryState(dir, err_);
-  }
-}
-
-void StampBuilder::add(std::string_view path, const FileFacts& facts) {
+void StampGroup::add(std::string_view path, const FileFacts& facts) {
   buffer_ += 'F';
-  text(path);
+  appendText(buffer_, path);
   if (facts.Examined) {
     buffer_ += 'S';
-    number(facts.Size);
-    time(facts.Modified);
-    number(facts.Inode);
-    time(facts.Changed);
+    appendNumber(buffer_, facts.Size);
+    appendTime(buffer_, facts.Modified);
+    appendNumber(buffer_, facts.Inode);
+    appendTime(buffer_, facts.Changed);
   } else {
     buffer_ += 'U';
   }
   flushWhenFull();
 }
 
+platform::Result<std::string> StampGroup::finish() {
+  hash_.update(buffer_);
+  buffer_.clear();
+  return hash_.hexDigest(64);
+}
+
+void StampGroup::flushWhenFull() {
+  if (buffer_.size() < FlushAt) return;
+  hash_.update(buffer_);
+  buffer_.clear();
+}
+
+StampBuilder::StampBuilder(std::string_view seed) {
+  appendText(buffer_, seed);
+  for (const std::string& dir : getFontDirectories()) {
+    buffer_ += 'D';
+    appendText(buffer_, dir);
+    buffer_ += directoryState(dir, err_);
+  }
+}
+
+void StampBuilder::add(std::string_view path, const FileFacts& facts) {
+  if (!group_) group_.emplace();
+  group_->add(path, facts);
+  if (++inGroup_ == GroupFiles) endGroup();
+}
+
+void StampBuilder::endGroup() {
+  addGroup(group_->finish());
+  group_.reset();
+  inGroup_ = 0;
+}
+
+void StampBuilder::addGroup(platform::Result<std::string> digest) {
+  if (digest.err) {
+    if (!err_) err_ = std::move(digest.err);
+    return;
+  }
+  buffer_ += 'G';
+  appendText(buffer_, digest.value);
+}
+
 platform::Result<std::string> StampBuilder::finish() {
+  if (inGroup_) endGroup();
   if (err_) return {{}, std::move(err_)};
   hash_.update(buffer_);
   buffer_.clear();
   return hash_.hexDigest(StampDigits);
-}
-
-void StampBuilder::number(std::uint64_t value) {
-  char bytes[8];
-  for (char& byte : bytes) {
-    byte = static_cast<char>(value & 0xff);
-    value >>= 8;
-  }
-  buffer_.append(bytes, sizeof bytes);
-}
-
-void StampBuilder::time(const timespec& t) {
-  number(static_cast<std::uint64_t>(t.tv_sec));
-  number(static_cast<std::uint64_t>(t.tv_nsec));
-}
-
-void StampBuilder::text(std::string_view bytes) {
-  number(bytes.size());
-  buffer_ += bytes;
-}
-
-void StampBuilder::flushWhenFull() {
-  if (buffer_.size() < FlushAt) return;
-  hash_.update(buffer_);
-  buffer_.clear();
 }
 
 }  // namespace findfont

@@ -3,6 +3,7 @@
 // The walk of the font directories with every font file read as it is
 // found, shared by the routes that list faces.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -285,7 +286,31 @@ template <class File, class Read>
     return err;
   };
   if (auto err = readFontFiles(pool, walked, examineAndRead, helpers)) return {{}, std::move(err)};
-  for (std::size_t i = 0; i < walked.Files.size(); ++i) stamp.add(walked.Files[i].Path, walked.Files[i].Facts);
+
+  // The files are folded a group at a time, the groups side by side when
+  // there are enough of them to be worth waking threads.
+  auto& files = walked.Files;
+  constexpr std::size_t perGroup = findfont::StampBuilder::GroupFiles;
+  constexpr std::size_t minGroupsSideBySide = 8;
+  const std::size_t groups = (files.size() + perGroup - 1) / perGroup;
+  std::vector<platform::Result<std::string>> digests(groups);
+  const auto fold = [&](std::size_t k) {
+    const std::size_t first = k * perGroup;
+    try {
+      findfont::StampGroup group;
+      for (std::size_t i = first; i < std::min(files.size(), first + perGroup); ++i)
+        group.add(files[i].Path, files[i].Facts);
+      digests[k] = group.finish();
+    } catch (const std::bad_alloc&) {
+      digests[k] = {{}, platform::SystemError("stamp", files[first].Path, ENOMEM)};
+    }
+  };
+  if (pool && groups >= minGroupsSideBySide) {
+    pool->forEachAnnounced([&](const platform::WorkerPool::Announce& announce) { announce(groups); }, fold, helpers);
+  } else {
+    for (std::size_t k = 0; k < groups; ++k) fold(k);
+  }
+  for (auto& digest : digests) stamp.addGroup(std::move(digest));
   return stamp.finish();
 }
 

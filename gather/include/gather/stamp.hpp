@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,29 +40,52 @@ struct FileFacts {
 // gives for its path while it is that file.
 [[nodiscard]] FileFacts FactsOf(const platform::RegularFile& file) noexcept;
 
+// Consecutive font files of a walk folded apart, so that runs of a long
+// walk can be folded side by side; each run's digest then goes to the
+// stamp in walk order (StampBuilder::addGroup). One thread at a time.
+// Throws std::bad_alloc.
+class StampGroup {
+ public:
+  void add(std::string_view path, const FileFacts& facts);
+  // The group's digest. Errors: the hash's failure. Spent afterwards.
+  [[nodiscard]] platform::Result<std::string> finish();
+
+ private:
+  void flushWhenFull();
+
+  otherlib::Sha256 hash_;
+  std::string buffer_;
+};
+
 // Folds a walk of the font directories into a stamp: StampDigits lowercase
 // hexadecimal digits of a SHA-256 over seed, the state of each font
 // directory when the builder was made (absent, a directory, or something
-// else), and then each font file's path and facts in walk order. Equal
-// inputs give equal stamps in any process; nothing is kept between walks.
-// One thread at a time.
+// else), and then the digests of the walk's font files, GroupFiles files a
+// group (the last group fewer), each file's path and facts in walk order.
+// Equal inputs give equal stamps in any process; nothing is kept between
+// walks. One thread at a time. Throws std::bad_alloc.
 class StampBuilder {
  public:
+  static constexpr std::size_t GroupFiles = 512;
+
   explicit StampBuilder(std::string_view seed);
 
+  // The next file of the walk; the builder forms the groups itself.
   void add(std::string_view path, const FileFacts& facts);
+  // Or, in place of add for every file: the digest of the next group,
+  // GroupFiles files unless it is the last.
+  void addGroup(platform::Result<std::string> digest);
   // Errors: a resource error met examining the font directories, or the
   // hash's failure. The builder is spent afterwards.
   [[nodiscard]] platform::Result<std::string> finish();
 
  private:
-  void number(std::uint64_t value);
-  void time(const timespec& t);
-  void text(std::string_view bytes);
-  void flushWhenFull();
+  void endGroup();
 
   otherlib::Sha256 hash_;
   std::string buffer_;
+  std::optional<StampGroup> group_;  // the group being added to
+  std::size_t inGroup_ = 0;           // files in it
   platform::Error err_;
 };
 

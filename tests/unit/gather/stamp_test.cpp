@@ -1,15 +1,18 @@
 #include "gather/stamp.hpp"
 
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <regex>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/unique_fd.hpp"
 #include "support/temp_tree.hpp"
@@ -119,6 +122,37 @@ TEST(StampBuilder, EveryInputMakesAStampOfItsOwn) {
     EXPECT_TRUE(seen.insert(c.stamp).second) << "the stamp of an earlier case";
   }
   EXPECT_EQ(stampOf(one("/f/a.ttf", facts)), cases[std::size(cases) - 1].stamp) << "the same inputs, the same stamp";
+  findfonttest::setFontDirectories({});
+}
+
+// A walk folded group by group, as the listing folds its groups side by
+// side, gives the stamp of the same walk added file by file, and a file
+// moved from one group to the next changes it.
+TEST(StampBuilder, GroupsFoldedApartGiveTheStampOfTheWholeWalk) {
+  findfonttest::setFontDirectories({"/nonexistent-font-dir/"});
+  constexpr std::size_t perGroup = findfont::StampBuilder::GroupFiles;
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < 2 * perGroup + 7; ++i) paths.push_back("/f/" + std::to_string(i) + ".ttf");
+  const findfont::FileFacts facts{true, 100, 7, {1700000000, 5}, {1700000001, 6}};
+  const auto byFile = [&](std::size_t count) {
+    return stampOf([&](findfont::StampBuilder& b) {
+      for (std::size_t i = 0; i < count; ++i) b.add(paths[i], facts);
+    });
+  };
+  const auto byGroup = [&](std::size_t count, std::size_t groupSize) {
+    return stampOf([&](findfont::StampBuilder& b) {
+      for (std::size_t first = 0; first < count; first += groupSize) {
+        findfont::StampGroup group;
+        for (std::size_t i = first; i < std::min(count, first + groupSize); ++i) group.add(paths[i], facts);
+        b.addGroup(group.finish());
+      }
+    });
+  };
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, perGroup, perGroup + 1, paths.size()}) {
+    SCOPED_TRACE(std::to_string(count) + " files");
+    EXPECT_EQ(byGroup(count, perGroup), byFile(count));
+  }
+  EXPECT_NE(byGroup(paths.size(), perGroup - 1), byFile(paths.size()));
   findfonttest::setFontDirectories({});
 }
 
