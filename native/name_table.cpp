@@ -52,6 +52,11 @@ std::string decodeUtf16Be(Bytes text) {
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
     char32_t unit = static_cast<char32_t>(text[i] << 8 | text[i + 1]);
     if (unit == 0) break;
+    // Nearly every name is ASCII, which needs no encoder.
+    if (unit < 0x80) {
+      out += static_cast<char>(unit);
+      continue;
+    }
     if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < text.size()) {
       char32_t low = static_cast<char32_t>(text[i + 2] << 8 | text[i + 3]);
       if (low >= 0xDC00 && low < 0xE000) {
