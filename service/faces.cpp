@@ -53,7 +53,7 @@ struct FoundFile {
   findfont::FileFacts Facts;
   skfont::FaceRecords Faces;
   skfont::FileVariations Variations;
-  std::vector<FaceRecord> Records;
+  std::vector<FaceRecord> Records;                 // numbered by recordsOf
   std::vector<std::vector<float>> Defaults;        // reserved in full: records point into it
   std::vector<fontinfo::FontInfo> InstanceInfos;   // likewise
 };
@@ -162,8 +162,9 @@ void makeRecords(FoundFile& file, std::size_t f) {
   }
 }
 
-// Every file's records, file after file. Throws std::bad_alloc.
-std::vector<FaceRecord> recordsOf(platform::AppendOnlyArray<FoundFile>& files, platform::WorkerPool* pool) {
+// Every file's records, made on the pool and numbered in the order made,
+// file after file. They stay with their files. Throws std::bad_alloc.
+std::vector<const FaceRecord*> recordsOf(platform::AppendOnlyArray<FoundFile>& files, platform::WorkerPool* pool) {
   std::atomic<bool> shortage{false};
   parallelFor(
       files.size(),
@@ -178,15 +179,14 @@ std::vector<FaceRecord> recordsOf(platform::AppendOnlyArray<FoundFile>& files, p
   if (shortage.load(std::memory_order_relaxed)) throw std::bad_alloc();
   std::vector<std::size_t> starts(files.size() + 1, 0);
   for (std::size_t f = 0; f < files.size(); ++f) starts[f + 1] = starts[f] + files[f].Records.size();
-  std::vector<FaceRecord> records(starts.back());
+  std::vector<const FaceRecord*> records(starts.back());
   parallelFor(
       files.size(),
       [&](std::size_t f) {
         for (std::size_t i = 0; i < files[f].Records.size(); ++i) {
-          records[starts[f] + i] = files[f].Records[i];
-          records[starts[f] + i].At = starts[f] + i;
+          files[f].Records[i].At = starts[f] + i;
+          records[starts[f] + i] = &files[f].Records[i];
         }
-        std::vector<FaceRecord>().swap(files[f].Records);
       },
       pool);
   return records;
@@ -198,18 +198,20 @@ bool sameNames(const FaceRecord& a, const FaceRecord& b) {
 }
 
 // The order of the reply inside one family and PostScript name.
-bool pathOrder(const FaceRecord& a, const FaceRecord& b) {
-  if (const int c = a.Info->Path.compare(b.Info->Path)) return c < 0;
-  if (a.Index != b.Index) return a.Index < b.Index;
-  return a.Instance < b.Instance;  // an empty optional first
+bool pathOrder(const FaceRecord* a, const FaceRecord* b) {
+  if (const int c = a->Info->Path.compare(b->Info->Path)) return c < 0;
+  if (a->Index != b->Index) return a->Index < b->Index;
+  return a->Instance < b->Instance;  // an empty optional first
 }
 
 // The records of the reply: of the records that are the same face twice,
 // those of the last file that holds it, ordered by family, PostScript name,
 // path, index and instance. One sort by face, in the order made among the
 // same face, brings each family and PostScript name's records together,
-// and the same face's inside them.
-std::vector<FaceRecord> replyRecords(const std::vector<FaceRecord>& records, platform::WorkerPool* pool) {
+// and the same face's inside them; stretches of whole such groups are then
+// sifted side by side. Throws std::bad_alloc.
+std::vector<const FaceRecord*> replyRecords(const std::vector<const FaceRecord*>& records,
+                                            platform::WorkerPool* pool) {
   // Sorted as (family prefix, family, PostScript prefix, face, order
   // made): the prefixes, inline, decide most comparisons without reaching
   // the record.
@@ -221,7 +223,7 @@ std::vector<FaceRecord> replyRecords(const std::vector<FaceRecord>& records, pla
   std::vector<Keyed> sorted(records.size());
   parallelFor(
       records.size(),
-      [&](std::size_t i) { sorted[i] = {records[i].FamilyKey, prefixKey(records[i].Info->PostScript), &records[i]}; },
+      [&](std::size_t i) { sorted[i] = {records[i]->FamilyKey, prefixKey(records[i]->Info->PostScript), records[i]}; },
       pool);
   parallelSort(
       sorted,
@@ -234,24 +236,58 @@ std::vector<FaceRecord> replyRecords(const std::vector<FaceRecord>& records, pla
       },
       pool);
   const auto at = [&](std::size_t i) -> const FaceRecord& { return *sorted[i].record; };
-  std::vector<FaceRecord> kept;
-  kept.reserve(records.size());
-  for (std::size_t names = 0; names < sorted.size();) {
-    const std::size_t namesStart = kept.size();
-    std::size_t begin = names;
-    for (; begin < sorted.size() && sameNames(at(names), at(begin));) {
-      std::size_t end = begin + 1;
-      std::size_t lastFile = at(begin).File;
-      while (end < sorted.size() && sameFace(at(begin), at(end))) lastFile = std::max(lastFile, at(end++).File);
-      for (std::size_t i = begin; i < end; ++i)
-        if (at(i).File == lastFile) kept.push_back(at(i));
-      begin = end;
-    }
-    // Path, index and instance tell any two records apart, so the order
-    // is total.
-    std::sort(kept.begin() + static_cast<std::ptrdiff_t>(namesStart), kept.end(), pathOrder);
-    names = begin;
+
+  // Each stretch starts where a family and PostScript name's group does.
+  constexpr std::size_t minStretch = 4096;
+  const std::size_t stretches =
+      pool ? std::max<std::size_t>(1, std::min(pool->size() + 1, sorted.size() / minStretch)) : 1;
+  std::vector<std::size_t> starts{0};
+  for (std::size_t k = 1; k < stretches; ++k) {
+    std::size_t i = std::max(starts.back(), sorted.size() * k / stretches);
+    while (i < sorted.size() && sameNames(at(i - 1), at(i))) ++i;
+    starts.push_back(i);
   }
+  starts.push_back(sorted.size());
+  std::vector<std::vector<const FaceRecord*>> keptIn(stretches);
+  const auto sift = [&](std::size_t k) {
+    std::vector<const FaceRecord*>& kept = keptIn[k];
+    const std::size_t last = starts[k + 1];
+    kept.reserve(last - starts[k]);
+    for (std::size_t names = starts[k]; names < last;) {
+      const std::size_t namesStart = kept.size();
+      std::size_t begin = names;
+      for (; begin < last && sameNames(at(names), at(begin));) {
+        std::size_t end = begin + 1;
+        std::size_t lastFile = at(begin).File;
+        while (end < last && sameFace(at(begin), at(end))) lastFile = std::max(lastFile, at(end++).File);
+        for (std::size_t i = begin; i < end; ++i)
+          if (at(i).File == lastFile) kept.push_back(&at(i));
+        begin = end;
+      }
+      // Path, index and instance tell any two records apart, so the order
+      // is total.
+      std::sort(kept.begin() + static_cast<std::ptrdiff_t>(namesStart), kept.end(), pathOrder);
+      names = begin;
+    }
+  };
+  if (stretches == 1) {
+    sift(0);
+  } else {
+    std::atomic<bool> shortage{false};
+    pool->forEach(stretches, [&](std::size_t k) {
+      try {
+        sift(k);
+      } catch (const std::bad_alloc&) {
+        shortage.store(true, std::memory_order_relaxed);
+      }
+    });
+    if (shortage.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  }
+  std::vector<const FaceRecord*> kept;
+  std::size_t total = 0;
+  for (const auto& part : keptIn) total += part.size();
+  kept.reserve(total);
+  for (const auto& part : keptIn) kept.insert(kept.end(), part.begin(), part.end());
   return kept;
 }
 
@@ -329,11 +365,13 @@ void writeFaces(platform::ReplyWriter& writer, const Settings& settings) {
       for (fontinfo::FontInfoBk& face : walked->Files[f].Faces) all.push_back(&face);
     resolveStyleClashes(mergeFaces(all, settings.pool), settings.pool);
 
-    const std::vector<FaceRecord> records = replyRecords(recordsOf(walked->Files, settings.pool), settings.pool);
+    const std::vector<const FaceRecord*> records =
+        replyRecords(recordsOf(walked->Files, settings.pool), settings.pool);
     setCrossOriginHeaders(writer.header());
     setJsonContentType(writer.header());
     setValidatorHeaders(writer.header(), entityTag(stamp.value));
-    writeJsonArray(writer, records, settings.pool, RecordsPerPiece, started, appendFaceJson);
+    writeJsonArray(writer, records, settings.pool, RecordsPerPiece, started,
+                   [](std::string& out, const FaceRecord* record) { appendFaceJson(out, *record); });
   } catch (const std::bad_alloc&) {
     // Once part of the body is out, only a reply that never ends can say
     // that it is not all there is.
