@@ -15,6 +15,7 @@ namespace platform {
 struct WorkerPool::Batch {
   const std::function<void(std::size_t)>* fn = nullptr;
   std::size_t helperLimit = 0;            // the most helper jobs at once
+  std::size_t backlogPerHelper = 1;       // untaken items that call for each one
   std::atomic<std::size_t> next{0};       // the first item not yet taken
   std::atomic<std::size_t> announced{0};  // items [0, announced) may be taken
   std::mutex mutex;
@@ -88,7 +89,8 @@ void WorkerPool::recruit(const std::shared_ptr<Batch>& batch, std::size_t limit)
     std::lock_guard lock(batch->mutex);
     if (batch->closed) return;
     const std::size_t untaken = batch->announced.load() - batch->next.load();
-    const std::size_t wanted = std::min(batch->helperLimit, untaken);
+    const std::size_t byBacklog = untaken == 0 ? 0 : std::max<std::size_t>(1, untaken / batch->backlogPerHelper);
+    const std::size_t wanted = std::min(batch->helperLimit, byBacklog);
     if (wanted > batch->helpers) add = std::min(limit, wanted - batch->helpers);
     batch->helpers += add;
   }
@@ -124,10 +126,11 @@ void WorkerPool::help(const std::shared_ptr<Batch>& batch) {
 }
 
 void WorkerPool::forEachAnnounced(const std::function<void(const Announce&)>& produce,
-                                  const std::function<void(std::size_t)>& fn, std::size_t helpers) {
+                                  const std::function<void(std::size_t)>& fn, Helpers helpers) {
   auto batch = std::make_shared<Batch>();
   batch->fn = &fn;
-  batch->helperLimit = std::min(helperLimit_, helpers);
+  batch->helperLimit = std::min(helperLimit_, helpers.Most);
+  batch->backlogPerHelper = helpers.Backlog;
   const Announce announce = [&](std::size_t count) {
     {
       std::lock_guard lock(batch->mutex);

@@ -194,14 +194,14 @@ class PartsAhead {
 inline constexpr std::size_t AnnounceEvery = 16;
 
 // Walks the font directories and calls read(file) for every font file
-// found; with a pool, on its threads (at most helpers of them) while the
+// found; with a pool, on its threads (as many as helpers allows) while the
 // walk goes on, and the readers walk ahead when they have caught up with
 // it. read returns the file's error: one that is not a resource error
 // leaves the file to what read kept of it; a resource error ends the
 // listing and is returned, since the files read are then not all there are.
 template <class File, class Read>
 [[nodiscard]] platform::Error readFontFiles(platform::WorkerPool* pool, WalkedFiles<File>& walked, Read read,
-                                            std::size_t helpers = std::numeric_limits<std::size_t>::max()) {
+                                            platform::WorkerPool::Helpers helpers = {}) {
   auto& files = walked.Files;
   Shortage shortage;
   const auto readOne = [&](std::size_t i) {
@@ -273,8 +273,7 @@ class FactsHook final : public skfont::FaceReadHooks {
 // facts are the older.
 template <class File, class Read>
 [[nodiscard]] platform::Result<std::string> readStampedFontFiles(
-    platform::WorkerPool* pool, WalkedFiles<File>& walked, Read read,
-    std::size_t helpers = std::numeric_limits<std::size_t>::max()) {
+    platform::WorkerPool* pool, WalkedFiles<File>& walked, Read read, platform::WorkerPool::Helpers helpers = {}) {
   findfont::StampBuilder stamp(version);
   const auto examineAndRead = [&read](File& file) {
     platform::Error err = read(file);
@@ -306,7 +305,9 @@ template <class File, class Read>
     }
   };
   if (pool && groups >= minGroupsSideBySide) {
-    pool->forEachAnnounced([&](const platform::WorkerPool::Announce& announce) { announce(groups); }, fold, helpers);
+    // A group is heavy enough for a thread of its own whatever the backlog.
+    pool->forEachAnnounced([&](const platform::WorkerPool::Announce& announce) { announce(groups); }, fold,
+                           platform::WorkerPool::Helpers(helpers.Most));
   } else {
     for (std::size_t k = 0; k < groups; ++k) fold(k);
   }

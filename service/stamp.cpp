@@ -1,6 +1,7 @@
 // "/font/stamp": the stamp of the font directories, which changes whenever
 // what the listing routes read may have; their replies carry it as ETag.
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -22,11 +23,13 @@ struct StampedFile {
   findfont::FileFacts Facts;
 };
 
-// A stat is too light for many threads: one beside the walk takes a third
-// off the time of a stamp for no more processor time, while each thread
-// more costs processor time (the whole pool, two fifths more) and saves
-// little, and a page that polls pays it all day.
-constexpr std::size_t StampHelpers = 1;
+// A stat is too light for many threads: in a library of a few thousand
+// files, one beside the walk takes a third off the time of a stamp for no
+// more processor time, while each thread more costs processor time (the
+// whole pool, two fifths more) and saves little, and a page that polls
+// pays it all day. Where the files wait in thousands, the wait is what the
+// page feels: a thread more for every so many of them.
+const platform::WorkerPool::Helpers StampHelpers{std::numeric_limits<std::size_t>::max(), 2048};
 
 }  // namespace
 

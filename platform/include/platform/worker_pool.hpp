@@ -37,16 +37,25 @@ class WorkerPool {
   // caller's, and returns when all calls are done. fn must not throw.
   void forEach(std::size_t n, const std::function<void(std::size_t)>& fn);
 
+  // How many of the pool's threads one call keeps at work: at most most,
+  // and one for every backlog items announced and not yet taken (one while
+  // there are fewer): items so light that a few threads keep up with their
+  // producer gain nothing from waking more, unless they pile up.
+  struct Helpers {
+    Helpers(std::size_t most = std::numeric_limits<std::size_t>::max(), std::size_t backlog = 1) noexcept
+        : Most(most), Backlog(backlog ? backlog : 1) {}
+    std::size_t Most;
+    std::size_t Backlog;
+  };
+
   // Calls produce on the caller's thread; while it runs, the pool's threads
   // call fn(i) for the items it has announced, and once it returns the
   // caller joins them. Returns when fn has been called once for every
   // announced item. No pool thread waits for produce: a thread that finds
-  // nothing announced goes back to the pool. Neither may throw. At most
-  // helpers of the pool's threads take part: items so light that a few
-  // threads keep up with produce gain nothing from waking more.
+  // nothing announced goes back to the pool. Neither may throw. As many of
+  // the pool's threads take part as helpers allows.
   void forEachAnnounced(const std::function<void(const Announce&)>& produce,
-                        const std::function<void(std::size_t)>& fn,
-                        std::size_t helpers = std::numeric_limits<std::size_t>::max());
+                        const std::function<void(std::size_t)>& fn, Helpers helpers = {});
 
   // Runs job once on the first of the pool's threads to be free, before
   // any job queued for forEach, and returns at once; jobs still queued

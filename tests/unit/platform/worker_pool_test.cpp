@@ -93,6 +93,17 @@ TEST(WorkerPool, KeepsToTheHelpersAllowed) {
     EXPECT_EQ(calls.load(), 400);
     EXPECT_LE(workers.size(), helpers + 1) << helpers << " helpers";
   }
+  // A backlog below the one that calls for a second helper gets one.
+  std::mutex mutex;
+  std::set<std::thread::id> workers;
+  pool.forEachAnnounced([](const platform::WorkerPool::Announce& announce) { announce(400); },
+                        [&](std::size_t) {
+                          std::this_thread::sleep_for(std::chrono::microseconds(50));
+                          const std::lock_guard lock(mutex);
+                          workers.insert(std::this_thread::get_id());
+                        },
+                        platform::WorkerPool::Helpers(4, 1000));
+  EXPECT_LE(workers.size(), 2u);
 }
 
 // Producers that announce slowly share the pool with each other and with
