@@ -48,6 +48,7 @@ WorkerPool::WorkerPool(std::size_t threads)
     : helperLimit_(std::min(threads, UsableProcessors() - 1)) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  if (threads) postedThread_ = std::thread([this] { runPosted(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -57,6 +58,26 @@ WorkerPool::~WorkerPool() {
   }
   wake_.notify_all();
   for (auto& t : threads_) t.join();
+  {
+    std::lock_guard lock(postedMutex_);
+    postedStopping_ = true;
+  }
+  postedWake_.notify_all();
+  if (postedThread_.joinable()) postedThread_.join();
+}
+
+void WorkerPool::runPosted() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(postedMutex_);
+      postedWake_.wait(lock, [this] { return postedStopping_ || !posted_.empty(); });
+      if (posted_.empty()) return;
+      job = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    job();
+  }
 }
 
 void WorkerPool::run() {
@@ -148,12 +169,12 @@ void WorkerPool::forEachAnnounced(const std::function<void(const Announce&)>& pr
 }
 
 void WorkerPool::post(std::function<void()> job) {
-  if (threads_.empty()) return job();
+  if (!postedThread_.joinable()) return job();
   {
-    std::lock_guard lock(mutex_);
-    jobs_.push_front(std::move(job));
+    std::lock_guard lock(postedMutex_);
+    posted_.push_back(std::move(job));
   }
-  wake_.notify_one();
+  postedWake_.notify_one();
 }
 
 void WorkerPool::forEach(std::size_t n, const std::function<void(std::size_t)>& fn) {

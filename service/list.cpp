@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -5,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -92,16 +94,43 @@ class FileText {
   char* at_ = nullptr;
 };
 
-// The faces read, in one allocation of the arena for the file.
+// Which of a file's faces can be listed: of faces that share a family and
+// PostScript name, the listing keeps the one read last, so the earlier
+// ones of the same file never are. A collection of thousands of faces of
+// one name then costs one record, not thousands. Empty: every face, as
+// for a file of one.
+std::vector<bool> listable(const skfont::FaceRecords& read) {
+  if (read.size() < 2) return {};
+  std::vector<bool> kept(read.size(), true);
+  std::vector<std::size_t> byName(read.size());
+  for (std::size_t i = 0; i < read.size(); ++i) byName[i] = i;
+  const auto names = [&](std::size_t i) { return std::tie(read[i].FamilyName, read[i].PostScript); };
+  std::sort(byName.begin(), byName.end(), [&](std::size_t a, std::size_t b) {
+    return names(a) < names(b) || (names(a) == names(b) && a < b);
+  });
+  for (std::size_t k = 0; k + 1 < byName.size(); ++k)
+    if (names(byName[k]) == names(byName[k + 1])) kept[byName[k]] = false;
+  return kept;
+}
+
+// The listable faces read, in one allocation of the arena for the file.
 std::span<ListedFace> keepFaces(RecordArena& arena, const std::string& path, const skfont::FaceRecords& read) {
   if (read.empty()) return {};
+  const std::vector<bool> listed = listable(read);
+  const auto kept = [&](std::size_t i) { return listed.empty() || listed[i]; };
   FileText text(path);
-  std::size_t bytes = sizeof(ListedFace) * read.size();
-  for (const fontinfo::FontInfoBk& face : read) bytes += text.size(face);
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (!kept(i)) continue;
+    ++count;
+    bytes += sizeof(ListedFace) + text.size(read[i]);
+  }
   auto* faces = static_cast<ListedFace*>(arena.allocate(bytes));
-  text.start(reinterpret_cast<char*>(faces + read.size()));
-  for (std::size_t i = 0; i < read.size(); ++i) new (&faces[i]) ListedFace(text.keep(read[i]));
-  return {faces, read.size()};
+  text.start(reinterpret_cast<char*>(faces + count));
+  for (std::size_t i = 0, at = 0; i < read.size(); ++i)
+    if (kept(i)) new (&faces[at++]) ListedFace(text.keep(read[i]));
+  return {faces, count};
 }
 
 // A file's error is dropped, not its faces: those read before the error

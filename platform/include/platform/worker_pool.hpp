@@ -57,17 +57,19 @@ class WorkerPool {
   void forEachAnnounced(const std::function<void(const Announce&)>& produce,
                         const std::function<void(std::size_t)>& fn, Helpers helpers = {});
 
-  // Runs job once on the first of the pool's threads to be free, before
-  // any job queued for forEach, and returns at once; jobs still queued
-  // when the pool is destroyed run before its threads stop. job must not
-  // throw. Throws std::bad_alloc, job then destroyed without having run.
-  // With no threads, job runs here.
+  // Runs job once on a thread of the pool's own that runs nothing else,
+  // after the jobs posted before it, and returns at once: a posted job
+  // never waits for threads busy with forEach. Jobs still queued when the
+  // pool is destroyed run before it is gone. job must not throw. Throws
+  // std::bad_alloc, job then destroyed without having run. With no
+  // threads, job runs here.
   void post(std::function<void()> job);
 
  private:
   struct Batch;
 
   void run();
+  void runPosted();
   void recruit(const std::shared_ptr<Batch>& batch, std::size_t limit);
   void help(const std::shared_ptr<Batch>& batch);
 
@@ -77,6 +79,12 @@ class WorkerPool {
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+
+  std::mutex postedMutex_;
+  std::condition_variable postedWake_;
+  std::deque<std::function<void()>> posted_;
+  bool postedStopping_ = false;
+  std::thread postedThread_;  // none without threads
 };
 
 // Elements appended by one thread and read, once announced, by others: an

@@ -135,9 +135,9 @@ TEST(WorkerPool, ServesConcurrentProducers) {
     for (const int v : s) ASSERT_EQ(v, 10);
 }
 
-// A posted job runs once, on a pool thread when there is one, and jobs
-// still queued when the pool goes run before its threads stop, even when
-// they wait behind busy threads.
+// A posted job runs once, off the caller's thread when the pool has
+// threads, and jobs still queued when the pool goes, behind one that held
+// them up, run before it is gone.
 TEST(WorkerPool, RunsPostedJobsOnceBeforeStopping) {
   for (const std::size_t threads : {0u, 1u, 3u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
