@@ -1,7 +1,6 @@
 // "/font/faces": every face of every font file, and every named instance of
 // each variable face, with axes, coordinates, size and modification time.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -151,7 +150,6 @@ void makeRecords(FoundFile& file, std::size_t f) {
     for (std::size_t n = 0; n < v.Instances.size(); ++n) {
       FaceRecord instance = own;
       instance.Info = &file.InstanceInfos.emplace_back(instanceInfo(*own.Info, v, v.Instances[n]));
-      instance.FamilyKey = prefixKey(instance.Info->FamilyName);
       instance.Instance = n;
       instance.Coordinates = &v.Instances[n].Coordinates;
       if (sameFace(instance, own))
@@ -165,18 +163,7 @@ void makeRecords(FoundFile& file, std::size_t f) {
 // Every file's records, made on the pool and numbered in the order made,
 // file after file. They stay with their files. Throws std::bad_alloc.
 std::vector<const FaceRecord*> recordsOf(platform::AppendOnlyArray<FoundFile>& files, platform::WorkerPool* pool) {
-  std::atomic<bool> shortage{false};
-  parallelFor(
-      files.size(),
-      [&](std::size_t f) {
-        try {
-          makeRecords(files[f], f);
-        } catch (const std::bad_alloc&) {
-          shortage.store(true, std::memory_order_relaxed);
-        }
-      },
-      pool);
-  if (shortage.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  parallelFor(files.size(), [&](std::size_t f) { makeRecords(files[f], f); }, pool);
   std::vector<std::size_t> starts(files.size() + 1, 0);
   for (std::size_t f = 0; f < files.size(); ++f) starts[f + 1] = starts[f] + files[f].Records.size();
   std::vector<const FaceRecord*> records(starts.back());
@@ -238,17 +225,9 @@ std::vector<const FaceRecord*> replyRecords(const std::vector<const FaceRecord*>
   const auto at = [&](std::size_t i) -> const FaceRecord& { return *sorted[i].record; };
 
   // Each stretch starts where a family and PostScript name's group does.
-  constexpr std::size_t minStretch = 4096;
-  const std::size_t stretches =
-      pool ? std::max<std::size_t>(1, std::min(pool->size() + 1, sorted.size() / minStretch)) : 1;
-  std::vector<std::size_t> starts{0};
-  for (std::size_t k = 1; k < stretches; ++k) {
-    std::size_t i = std::max(starts.back(), sorted.size() * k / stretches);
-    while (i < sorted.size() && sameNames(at(i - 1), at(i))) ++i;
-    starts.push_back(i);
-  }
-  starts.push_back(sorted.size());
-  std::vector<std::vector<const FaceRecord*>> keptIn(stretches);
+  const std::vector<std::size_t> starts = groupStretches(
+      sorted.size(), stretchesFor(sorted.size(), pool), [&](std::size_t i) { return sameNames(at(i - 1), at(i)); });
+  std::vector<std::vector<const FaceRecord*>> keptIn(starts.size() - 1);
   const auto sift = [&](std::size_t k) {
     std::vector<const FaceRecord*>& kept = keptIn[k];
     const std::size_t last = starts[k + 1];
@@ -270,19 +249,7 @@ std::vector<const FaceRecord*> replyRecords(const std::vector<const FaceRecord*>
       names = begin;
     }
   };
-  if (stretches == 1) {
-    sift(0);
-  } else {
-    std::atomic<bool> shortage{false};
-    pool->forEach(stretches, [&](std::size_t k) {
-      try {
-        sift(k);
-      } catch (const std::bad_alloc&) {
-        shortage.store(true, std::memory_order_relaxed);
-      }
-    });
-    if (shortage.load(std::memory_order_relaxed)) throw std::bad_alloc();
-  }
+  forEachOnPool(keptIn.size(), sift, pool);
   std::vector<const FaceRecord*> kept;
   std::size_t total = 0;
   for (const auto& part : keptIn) total += part.size();

@@ -12,6 +12,7 @@ import struct
 import pytest
 
 from conftest import FIXTURE_FONTS, start_service
+from test_frame import split_reply
 
 CROSS_ORIGIN = {
     "access-control-allow-origin": "*",
@@ -170,16 +171,6 @@ def test_an_old_tag_gets_the_listing_whether_or_not_it_changed(service, font_dir
     assert grown.headers["etag"] == tag(service)
 
 
-def head_and_rest(raw):
-    head, _, rest = raw.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    fields = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        fields[name.strip().lower()] = value.strip()
-    return lines[0], fields, rest
-
-
 def test_a_304_is_headers_alone_on_the_wire(service, font_dirs, fixtures):
     """The next reply follows the 304's head at once on the same
     connection: no body, no chunk, no length."""
@@ -187,7 +178,7 @@ def test_a_304_is_headers_alone_on_the_wire(service, font_dirs, fixtures):
     current = tag(service)
     requests = (f"GET {service.url('/font/list')} HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: {current}\r\n\r\n"
                 f"GET {service.url('/font/version')} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-    status, fields, rest = head_and_rest(service.raw(requests.encode()))
+    status, fields, rest = split_reply(service.raw(requests.encode()))
     assert status == "HTTP/1.1 304 Not Modified"
     assert fields["etag"] == current
     assert fields["cache-control"] == "no-store"

@@ -66,20 +66,63 @@ inline NamePrefix prefixKey(std::string_view text) noexcept {
   return key;
 }
 
-// Calls fn(i) for every i in [0, n), with the pool's threads and the
-// caller's, a stretch of indices at a time so that light calls are not
-// outweighed by handing them out. fn must not throw.
+// Calls fn(k) for every k in [0, n), with the pool's threads and the
+// caller's (the caller's alone without a pool or for one call). A
+// std::bad_alloc that a call throws is thrown here once all calls are done.
+template <class Fn>
+void forEachOnPool(std::size_t n, Fn fn, platform::WorkerPool* pool) {
+  if (!pool || n < 2) {
+    for (std::size_t k = 0; k < n; ++k) fn(k);
+    return;
+  }
+  std::atomic<bool> shortage{false};
+  pool->forEach(n, [&](std::size_t k) {
+    try {
+      fn(k);
+    } catch (const std::bad_alloc&) {
+      shortage.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (shortage.load(std::memory_order_relaxed)) throw std::bad_alloc();
+}
+
+// Calls fn(i) for every i in [0, n) as forEachOnPool does, a stretch of
+// indices at a time so that light calls are not outweighed by handing them
+// out.
 template <class Fn>
 void parallelFor(std::size_t n, Fn fn, platform::WorkerPool* pool) {
   constexpr std::size_t stretch = 1024;
   // Below a few stretches, waking threads costs more than it saves.
-  if (!pool || n < 4 * stretch) {
-    for (std::size_t i = 0; i < n; ++i) fn(i);
-    return;
+  if (n < 4 * stretch) pool = nullptr;
+  forEachOnPool(
+      (n + stretch - 1) / stretch,
+      [&](std::size_t k) {
+        for (std::size_t i = k * stretch; i < std::min(n, (k + 1) * stretch); ++i) fn(i);
+      },
+      pool);
+}
+
+// How many stretches of n items the pool's threads and the caller's take
+// side by side: below this many items each, a stretch is not worth a thread.
+inline std::size_t stretchesFor(std::size_t n, const platform::WorkerPool* pool) {
+  constexpr std::size_t minStretch = 4096;
+  return pool ? std::max<std::size_t>(1, std::min(pool->size() + 1, n / minStretch)) : 1;
+}
+
+// Where each of count stretches of [0, n) starts, and then n: stretches of
+// about equal length, each starting where a group of items does.
+// continues(i), for 0 < i < n, tells whether item i is in item i - 1's
+// group.
+template <class Continues>
+std::vector<std::size_t> groupStretches(std::size_t n, std::size_t count, Continues continues) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t k = 1; k < count; ++k) {
+    std::size_t at = std::max(starts.back(), n * k / count);
+    while (at > 0 && at < n && continues(at)) ++at;
+    starts.push_back(at);
   }
-  pool->forEach((n + stretch - 1) / stretch, [&](std::size_t k) {
-    for (std::size_t i = k * stretch; i < std::min(n, (k + 1) * stretch); ++i) fn(i);
-  });
+  starts.push_back(n);
+  return starts;
 }
 
 // Sorts items by less with the pool's threads and the caller's: runs
@@ -88,9 +131,7 @@ void parallelFor(std::size_t n, Fn fn, platform::WorkerPool* pool) {
 // sequential sort gives.
 template <class T, class Less>
 void parallelSort(std::vector<T>& items, Less less, platform::WorkerPool* pool) {
-  // Below this many items a run is not worth a thread.
-  constexpr std::size_t minRun = 4096;
-  const std::size_t runs = pool ? std::min(pool->size() + 1, items.size() / minRun) : 1;
+  const std::size_t runs = stretchesFor(items.size(), pool);
   if (runs < 2) return std::sort(items.begin(), items.end(), less);
   const auto bound = [&](std::size_t run) {
     return items.begin() + static_cast<std::ptrdiff_t>(items.size() * run / runs);
@@ -179,27 +220,13 @@ void resolveStyleClashesIn(std::span<Face* const> faces) {
 // families are resolved side by side. Throws std::bad_alloc.
 template <class Face>
 void resolveStyleClashes(std::span<Face* const> faces, platform::WorkerPool* pool = nullptr) {
-  // Below this many faces a stretch is not worth a thread.
-  constexpr std::size_t minStretch = 4096;
-  const std::size_t stretches = pool ? std::min(pool->size() + 1, faces.size() / minStretch) : 1;
-  if (stretches < 2) return detail::resolveStyleClashesIn(faces);
-  // Each stretch starts where a family does.
-  std::vector<std::size_t> starts{0};
-  for (std::size_t k = 1; k < stretches; ++k) {
-    std::size_t at = std::max(starts.back(), faces.size() * k / stretches);
-    while (at < faces.size() && detail::sameFamily(*faces[at - 1], *faces[at])) ++at;
-    starts.push_back(at);
-  }
-  starts.push_back(faces.size());
-  std::atomic<bool> shortage{false};
-  pool->forEach(stretches, [&](std::size_t k) {
-    try {
-      detail::resolveStyleClashesIn(faces.subspan(starts[k], starts[k + 1] - starts[k]));
-    } catch (const std::bad_alloc&) {
-      shortage.store(true, std::memory_order_relaxed);
-    }
-  });
-  if (shortage.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  const std::vector<std::size_t> starts =
+      groupStretches(faces.size(), stretchesFor(faces.size(), pool),
+                     [&](std::size_t i) { return detail::sameFamily(*faces[i - 1], *faces[i]); });
+  forEachOnPool(
+      starts.size() - 1,
+      [&](std::size_t k) { detail::resolveStyleClashesIn(faces.subspan(starts[k], starts[k + 1] - starts[k])); },
+      pool);
 }
 
 // Appends face as one object of the listing's JSON array: the FontInfo
