@@ -88,14 +88,17 @@ class ReleasedAfterReply {
 
   ~ReleasedAfterReply() {
     if (held_ && pool_) {
+      // The job owns what it frees from the moment it is queued; a job
+      // that could not be queued never ran, so it is freed here.
+      T* held = held_.release();
       try {
-        pool_->post([held = std::shared_ptr<T>(std::move(held_))]() mutable noexcept {
-          held.reset();
+        pool_->post([held]() noexcept {
+          delete held;
           platform::ReleaseFreeMemory();
         });
         return;
       } catch (const std::bad_alloc&) {
-        // What the job held went with it, or is still held here.
+        held_.reset(held);
       }
     }
     held_.reset();
