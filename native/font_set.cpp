@@ -20,7 +20,26 @@ Bytes bytesOf(hb_blob_t* blob) {
   return {reinterpret_cast<const unsigned char*>(data), length};
 }
 
-FaceValues readFace(SourceFace& face) {
+// A table's bytes as a face made by SourceFace would hand them over: the
+// same reads, charged to the budget alike.
+Bytes tableOf(Source& source, const TableDirectory& dir, hb_tag_t tag, Buffer& out) {
+  const auto extent = budgetedTable(dir, tag);
+  if (!extent) return {};
+  return source.read(extent->Offset, extent->Length, out);
+}
+
+FaceValues readFace(Source& source, const TableDirectory& dir) {
+  // Only the variations need HarfBuzz's face. Without an fvar table a face
+  // has none, and its three tables are read straight from the source,
+  // which spares the face and its blobs for nearly every file.
+  if (!budgetedTable(dir, HB_TAG('f', 'v', 'a', 'r'))) {
+    Buffer name, os2, head;
+    const Bytes nameBytes = tableOf(source, dir, HB_TAG('n', 'a', 'm', 'e'), name);
+    const Bytes os2Bytes = tableOf(source, dir, HB_TAG('O', 'S', '/', '2'), os2);
+    const Bytes headBytes = tableOf(source, dir, HB_TAG('h', 'e', 'a', 'd'), head);
+    return readFaceValues(readNameRecords(nameBytes), os2Bytes, headBytes);
+  }
+  SourceFace face(source, dir);
   const Blob name = face.table(HB_TAG('n', 'a', 'm', 'e'));
   const Blob os2 = face.table(HB_TAG('O', 'S', '/', '2'));
   const Blob head = face.table(HB_TAG('h', 'e', 'a', 'd'));
@@ -45,8 +64,7 @@ FontSetValues readFontSet(Source& source) {
   FontSetValues set;
   set.Values.reserve(file.Directories.size());
   for (const auto& dir : file.Directories) {
-    SourceFace face(source, dir);
-    set.Values.push_back(readFace(face));
+    set.Values.push_back(readFace(source, dir));
   }
   if (source.overBudget()) return {};
   std::uint64_t names = 0;

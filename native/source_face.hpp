@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "font_file.hpp"
 #include "native/skfont_handles.hpp"
@@ -12,6 +13,15 @@
 namespace native {
 
 using Blob = std::unique_ptr<hb_blob_t, Free<&hb_blob_destroy>>;
+
+// Where the bytes of a table the library reads lie in the source: its
+// record's offset and length cut to the table's budget. Null for a table
+// the directory lacks or the library never reads, or an empty one.
+struct TableExtent {
+  std::uint64_t Offset = 0;
+  std::uint64_t Length = 0;
+};
+[[nodiscard]] std::optional<TableExtent> budgetedTable(const TableDirectory& dir, hb_tag_t tag) noexcept;
 using Face = std::unique_ptr<hb_face_t, Free<&hb_face_destroy>>;
 
 // A HarfBuzz face whose tables are read from a source, as a directory lists
