@@ -55,7 +55,7 @@ class FileText {
  public:
   explicit FileText(std::string_view path) : path_(path) {}
 
-  [[nodiscard]] std::size_t size(const fontinfo::FontInfoBk& face) const {
+  [[nodiscard]] std::size_t size(const skfont::FaceView& face) const {
     std::size_t size = face.PostScript.size() + face.FontName.size() + face.FamilyName.size() + face.Style.size() +
                        face.StyleBk.size();
     if (!path_.ends_with(face.FileName)) size += face.FileName.size();
@@ -66,7 +66,7 @@ class FileText {
   // Copies go to at and on.
   void start(char* at) { at_ = at; }
 
-  [[nodiscard]] ListedFace keep(const fontinfo::FontInfoBk& face) {
+  [[nodiscard]] ListedFace keep(const skfont::FaceView& face) {
     ListedFace kept;
     kept.PostScript = copy(face.PostScript);
     kept.FileName = path_.ends_with(face.FileName) ? path_.substr(path_.size() - face.FileName.size())
@@ -99,7 +99,7 @@ class FileText {
 // ones of the same file never are. A collection of thousands of faces of
 // one name then costs one record, not thousands. Empty: every face, as
 // for a file of one.
-std::vector<bool> listable(const skfont::FaceRecords& read) {
+std::vector<bool> listable(std::span<const skfont::FaceView> read) {
   if (read.size() < 2) return {};
   std::vector<bool> kept(read.size(), true);
   std::vector<std::size_t> byName(read.size());
@@ -114,8 +114,7 @@ std::vector<bool> listable(const skfont::FaceRecords& read) {
 }
 
 // The listable faces read, in one allocation of the arena for the file.
-std::span<ListedFace> keepFaces(RecordArena& arena, const std::string& path, const skfont::FaceRecords& read) {
-  if (read.empty()) return {};
+std::span<ListedFace> keepFaces(RecordArena& arena, const std::string& path, std::span<const skfont::FaceView> read) {
   const std::vector<bool> listed = listable(read);
   const auto kept = [&](std::size_t i) { return listed.empty() || listed[i]; };
   FileText text(path);
@@ -133,17 +132,23 @@ std::span<ListedFace> keepFaces(RecordArena& arena, const std::string& path, con
   return {faces, count};
 }
 
+// Files a file's faces in the listing's arena.
+class ArenaFiler final : public skfont::FaceFiler {
+ public:
+  ArenaFiler(FoundFile& file, RecordArena& arena) noexcept : file_(file), arena_(arena) {}
+  void file(std::span<const skfont::FaceView> faces) override { file_.Faces = keepFaces(arena_, file_.Path, faces); }
+
+ private:
+  FoundFile& file_;
+  RecordArena& arena_;
+};
+
 // A file's error is dropped, not its faces: those read before the error
 // are listed with the rest.
 platform::Error readFaces(FoundFile& file, RecordArena& arena) {
   FactsHook facts(file.Facts);
-  auto read = skfont::SkFontType(file.Path, file.Directory, facts);
-  try {
-    file.Faces = keepFaces(arena, file.Path, read.value);
-  } catch (const std::bad_alloc&) {
-    return platform::SystemError("read", file.Path, ENOMEM);
-  }
-  return read.err;
+  ArenaFiler filer(file, arena);
+  return skfont::SkFontType(file.Path, file.Directory, &facts, filer);
 }
 
 std::vector<ListedFace*> facesInWalkOrder(platform::AppendOnlyArray<FoundFile>& files) {

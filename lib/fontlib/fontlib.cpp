@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fontlib/text.hpp"
@@ -63,7 +64,7 @@ bool isAscii(std::string_view text) {
 
 // Removes leading "-" characters, then white space from both ends; rest is
 // taken byte by byte when it is known to be ASCII.
-std::string trimHyphensAndSpace(std::string_view rest, bool ascii) {
+std::string_view trimHyphensAndSpace(std::string_view rest, bool ascii) {
   rest.remove_prefix(std::min(rest.find_first_not_of('-'), rest.size()));
   if (ascii) {
     const auto space = [](char c) { return IsSpace(static_cast<unsigned char>(c)); };
@@ -72,15 +73,15 @@ std::string trimHyphensAndSpace(std::string_view rest, bool ascii) {
   } else {
     rest = trimCharacters(rest, [](const Character& c) { return IsSpace(c.codePoint); });
   }
-  if (rest.empty()) return std::string(fontinfo::Regular);
-  return std::string(rest);
+  if (rest.empty()) return fontinfo::Regular;
+  return rest;
 }
 
 // The same trimming, byte by byte, for an ASCII PostScript name (nearly
 // every one): each of its bytes is a character, and no character of the
 // family outside ASCII can equal one of them, since those are encoded, and
 // invalid bytes kept, as bytes of 0x80 and above.
-std::string asciiStyleFromPostScript(std::string_view postScript, std::string_view familyName) {
+std::string_view asciiStyleFromPostScript(std::string_view postScript, std::string_view familyName) {
   std::bitset<0x80> family;
   for (const char c : familyName) {
     if (static_cast<unsigned char>(c) < 0x80) family.set(static_cast<unsigned char>(c));
@@ -93,7 +94,7 @@ std::string asciiStyleFromPostScript(std::string_view postScript, std::string_vi
   return trimHyphensAndSpace(postScript.substr(first, last - first), true);
 }
 
-std::string styleFromPostScript(std::string_view postScript, std::string_view familyName) {
+std::string_view styleFromPostScript(std::string_view postScript, std::string_view familyName) {
   if (isAscii(postScript)) return asciiStyleFromPostScript(postScript, familyName);
   std::vector<std::int32_t> family;
   for (const Character& c : SplitCharacters(familyName)) family.push_back(c.codePoint);
@@ -116,17 +117,28 @@ std::string addStyle(const std::string& style, std::string_view ctx) {
   return joined;
 }
 
-StyleNames FontToStyle(std::string_view postScript, std::string_view fileName,
-                       std::string_view familyName, fontinfo::FontStretch st,
-                       fontinfo::FontWeight wt, fontinfo::FontSlant ft) {
+StyleNameViews FontToStyleViews(std::string_view postScript, std::string_view fileName,
+                                std::string_view familyName, fontinfo::FontStretch st,
+                                fontinfo::FontWeight wt, fontinfo::FontSlant ft) {
   // The extension is dropped as it stands: lower-casing maps each character
   // to exactly one, so the lower-cased extension is as many characters long
   // and removing it never leaves part of a character behind.
   const std::string_view extension = extensionOf(fileName);
-  return StyleNames{
-      .fontName = std::string(fileName.substr(0, fileName.size() - extension.size())),
+  return StyleNameViews{
+      .fontName = fileName.substr(0, fileName.size() - extension.size()),
       .style = composeStyle(st, wt, ft),
       .styleBk = styleFromPostScript(postScript, familyName),
+  };
+}
+
+StyleNames FontToStyle(std::string_view postScript, std::string_view fileName,
+                       std::string_view familyName, fontinfo::FontStretch st,
+                       fontinfo::FontWeight wt, fontinfo::FontSlant ft) {
+  StyleNameViews names = FontToStyleViews(postScript, fileName, familyName, st, wt, ft);
+  return StyleNames{
+      .fontName = std::string(names.fontName),
+      .style = std::move(names.style),
+      .styleBk = std::string(names.styleBk),
   };
 }
 

@@ -96,64 +96,114 @@ std::string_view fileNameOf(const std::string& path) {
   return slash == std::string_view::npos ? all : all.substr(slash + 1);
 }
 
-platform::Result<FaceRecords> readFaces(const std::string& path, int directory, FaceReadHooks* hooks) {
-  const std::string_view fileName = fileNameOf(path);
-  auto opened = openSet(path, directory, fileName, hooks);
-  if (opened.err) return {{}, opened.err};
-  if (!opened.value) return {{}, {"sk open font return nil"}};
-  FileHandles handles(std::move(opened.value));
-
-  const int count = getTypefaceCount(handles.set());
-  if (count == 0) return {{}, {"sk get font count return 0"}};
-  if (count < 0) return {};
-  handles.reserve(static_cast<std::size_t>(count));
-  FaceRecords faces;
-  faces.reserve(static_cast<std::size_t>(count));
+// Makes each face's record, up to the first face that fails.
+platform::Error readFaces(FileHandles& handles, int count, const std::string& path, std::string_view fileName,
+                          FaceReadHooks* hooks, std::vector<FaceView>& faces) {
   for (int i = 0; i < count; ++i) {
     FaceHandles& face = handles.add();
     face.Face.reset(getTypeface(handles.set(), static_cast<unsigned long>(i)));
-    if (!face.Face) return {std::move(faces), {"sk get font face return nil"}};
+    if (!face.Face) return {"sk get font face return nil"};
     face.PostScript.reset(getFontPostscriptName(face.Face.get()));
-    if (!face.PostScript) return {std::move(faces), {"sk get font postscript name return nil"}};
+    if (!face.PostScript) return {"sk get font postscript name return nil"};
     face.FamilyName.reset(getFontFamilyName(face.Face.get()));
-    if (!face.FamilyName) return {std::move(faces), {"sk get font family name return nil"}};
+    if (!face.FamilyName) return {"sk get font family name return nil"};
 
-    fontinfo::FontInfoBk& record = faces.emplace_back();
+    FaceView& record = faces.emplace_back();
     record.PostScript = face.PostScript.get();
     record.FamilyName = face.FamilyName.get();
     record.Weight = getFontWeight(face.Face.get());
     record.Stretch = getFontWidth(face.Face.get());
     record.Slant = getFontItalic(face.Face.get());
-    auto names = fontlib::FontToStyle(record.PostScript, fileName, record.FamilyName, record.Stretch,
-                                      record.Weight, record.Slant);
+    auto names = fontlib::FontToStyleViews(record.PostScript, fileName, record.FamilyName, record.Stretch,
+                                           record.Weight, record.Slant);
     record.FileName = fileName;
-    record.FontName = std::move(names.fontName);
+    record.FontName = names.fontName;
     record.Style = std::move(names.style);
     record.Path = path;
-    record.StyleBk = std::move(names.styleBk);
+    record.StyleBk = names.styleBk;
     if (hooks) hooks->face(face.Face.get());
   }
-  return {std::move(faces), {}};
+  return {};
+}
+
+// The records go to filer while the handles they view are held, also those
+// of the faces before one that failed.
+platform::Error fileFaces(const std::string& path, int directory, FaceReadHooks* hooks, FaceFiler& filer) {
+  const std::string_view fileName = fileNameOf(path);
+  auto opened = openSet(path, directory, fileName, hooks);
+  if (opened.err) return opened.err;
+  if (!opened.value) return {"sk open font return nil"};
+  FileHandles handles(std::move(opened.value));
+
+  const int count = getTypefaceCount(handles.set());
+  if (count == 0) return {"sk get font count return 0"};
+  if (count < 0) return {};
+  handles.reserve(static_cast<std::size_t>(count));
+  std::vector<FaceView> faces;
+  faces.reserve(static_cast<std::size_t>(count));
+  platform::Error err = readFaces(handles, count, path, fileName, hooks, faces);
+  if (!faces.empty()) filer.file(faces);
+  return err;
 }
 
 // An allocation failure is a resource error: the caller answers for the
 // request instead of losing the file quietly.
-platform::Result<FaceRecords> readFacesOrShortage(const std::string& path, int directory, FaceReadHooks* hooks) {
+platform::Error fileFacesOrShortage(const std::string& path, int directory, FaceReadHooks* hooks,
+                                    FaceFiler& filer) {
   try {
-    return readFaces(path, directory, hooks);
+    return fileFaces(path, directory, hooks, filer);
   } catch (const std::bad_alloc&) {
-    return {{}, platform::SystemError("read", path, ENOMEM)};
+    return platform::SystemError("read", path, ENOMEM);
   }
+}
+
+// Keeps the records as strings of their own.
+class RecordFiler final : public FaceFiler {
+ public:
+  explicit RecordFiler(FaceRecords& records) noexcept : records_(records) {}
+
+  void file(std::span<const FaceView> faces) override {
+    records_.reserve(faces.size());
+    for (const FaceView& face : faces) {
+      fontinfo::FontInfoBk& record = records_.emplace_back();
+      record.PostScript = face.PostScript;
+      record.FileName = face.FileName;
+      record.FontName = face.FontName;
+      record.FamilyName = face.FamilyName;
+      record.Stretch = face.Stretch;
+      record.Weight = face.Weight;
+      record.Slant = face.Slant;
+      record.Style = face.Style;
+      record.Path = face.Path;
+      record.StyleBk = face.StyleBk;
+    }
+  }
+
+ private:
+  FaceRecords& records_;
+};
+
+platform::Result<FaceRecords> readRecords(const std::string& path, int directory, FaceReadHooks* hooks) {
+  FaceRecords records;
+  RecordFiler filer(records);
+  platform::Error err = fileFacesOrShortage(path, directory, hooks, filer);
+  // A shortage says nothing about the file: nothing read is kept.
+  if (err.resource) records.clear();
+  return {std::move(records), std::move(err)};
 }
 
 }  // namespace
 
 platform::Result<FaceRecords> SkFontType(const std::string& path, int directory) {
-  return readFacesOrShortage(path, directory, nullptr);
+  return readRecords(path, directory, nullptr);
 }
 
 platform::Result<FaceRecords> SkFontType(const std::string& path, int directory, FaceReadHooks& hooks) {
-  return readFacesOrShortage(path, directory, &hooks);
+  return readRecords(path, directory, &hooks);
+}
+
+platform::Error SkFontType(const std::string& path, int directory, FaceReadHooks* hooks, FaceFiler& filer) {
+  return fileFacesOrShortage(path, directory, hooks, filer);
 }
 
 }  // namespace skfont

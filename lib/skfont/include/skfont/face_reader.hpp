@@ -1,6 +1,8 @@
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fontinfo/fontinfo.hpp"
@@ -36,5 +38,36 @@ class FaceReadHooks {
 
 // SkFontType, telling hooks what it reads.
 [[nodiscard]] platform::Result<FaceRecords> SkFontType(const std::string& path, int directory, FaceReadHooks& hooks);
+
+// One face's record as SkFontType makes it, its text the library's names,
+// the path given and parts of them, valid only while the file is read.
+struct FaceView {
+  std::string_view PostScript;
+  std::string_view FileName;
+  std::string_view FontName;
+  std::string_view FamilyName;
+  fontinfo::FontStretch Stretch = fontinfo::StretchNormal;
+  fontinfo::FontWeight Weight = fontinfo::WeightNormal;
+  fontinfo::FontSlant Slant = fontinfo::SlantNormal;
+  std::string Style;  // composed: a few words at most
+  std::string_view Path;
+  std::string_view StyleBk;
+};
+
+// Where the faces of a file go as they are read, for a caller that keeps
+// their text in a place of its own.
+class FaceFiler {
+ public:
+  virtual ~FaceFiler() = default;
+  // The faces read, once, before the library's handles are released; not
+  // called when none were. A std::bad_alloc it throws is SkFontType's
+  // resource error.
+  virtual void file(std::span<const FaceView> faces) = 0;
+};
+
+// SkFontType, handing the records to filer instead of returning them;
+// hooks may be null. The error is SkFontType's.
+[[nodiscard]] platform::Error SkFontType(const std::string& path, int directory, FaceReadHooks* hooks,
+                                         FaceFiler& filer);
 
 }  // namespace skfont
