@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <openssl/sha.h>
 
 #include "font_files.hpp"
+#include "listed_face.hpp"
 #include "platform/json.hpp"
 #include "service/faces.hpp"
 #include "service/listing.hpp"
@@ -32,7 +35,7 @@ const skfont::FaceVariations StaticFace;
 
 // One object of the reply.
 struct FaceRecord {
-  const fontinfo::FontInfo* Info = nullptr;  // the file's record, or an instance's in its InstanceInfos
+  const ListedFace* Info = nullptr;          // the file's record, or an instance's in its InstanceInfos
   NamePrefix FamilyKey;                      // of the family name
   std::size_t At = 0;                        // in the order made, file after file
   std::size_t File = 0;  // in walk order
@@ -47,22 +50,32 @@ struct FaceRecord {
 // One font file of the walk, its faces as the listing reads them, their
 // variations, and the records made of them with what those point to.
 struct FoundFile {
-  std::string Path;
+  std::string Path;  // its faces view it
   int Directory = -1;  // kept open by WalkedFiles
   findfont::FileFacts Facts;
-  skfont::FaceRecords Faces;
+  std::span<ListedFace> Faces;  // in the request's arena
   skfont::FileVariations Variations;
-  std::vector<FaceRecord> Records;                 // numbered by recordsOf
-  std::vector<std::vector<float>> Defaults;        // reserved in full: records point into it
-  std::vector<fontinfo::FontInfo> InstanceInfos;   // likewise
+  std::vector<FaceRecord> Records;           // numbered by recordsOf
+  std::vector<std::vector<float>> Defaults;  // reserved in full: records point into it
+  std::vector<ListedFace> InstanceInfos;     // likewise
 };
 
+// Every face read, as the reader gives them.
+std::vector<bool> everyFace(std::span<const skfont::FaceView>) { return {}; }
+
 // A file's error is dropped, not what was read before it, as in the listing.
-platform::Error readFaces(FoundFile& file) {
+platform::Error readFaces(FoundFile& file, RecordArena& arena) {
   FactsHook facts(file.Facts);
-  auto read = skfont::SkFontVariations(file.Path, file.Directory, file.Variations, &facts);
-  file.Faces = std::move(read.value);
-  return read.err;
+  ArenaFiler filer(file.Faces, arena, file.Path, everyFace);
+  return skfont::SkFontVariations(file.Path, file.Directory, file.Variations, &facts, filer);
+}
+
+// text, copied into the arena. Throws std::bad_alloc.
+std::string_view keepText(RecordArena& arena, std::string_view text) {
+  if (text.empty()) return {};
+  auto* at = static_cast<char*>(arena.allocate(text.size()));
+  std::memcpy(at, text.data(), text.size());
+  return {at, text.size()};
 }
 
 std::vector<float> defaultsOf(const skfont::FaceVariations& v) {
@@ -79,11 +92,14 @@ std::optional<float> coordinate(const skfont::FaceVariations& v, const std::vect
   return std::nullopt;
 }
 
-fontinfo::FontInfo instanceInfo(const fontinfo::FontInfo& face, const skfont::FaceVariations& v,
-                                const skfont::Instance& instance) {
-  fontinfo::FontInfo info = face;
+// An instance's record: its text the face's, the instance's in the file's
+// variations, and a PostScript name made for it in the arena.
+ListedFace instanceInfo(const ListedFace& face, const skfont::FaceVariations& v, const skfont::Instance& instance,
+                        RecordArena& arena) {
+  ListedFace info = face;
   info.Style = instance.Style;
-  info.PostScript = instance.PostScript ? *instance.PostScript : InstancePostScriptName(v.PostScriptPrefix, instance.Style);
+  info.PostScript = instance.PostScript ? std::string_view(*instance.PostScript)
+                                        : keepText(arena, InstancePostScriptName(v.PostScriptPrefix, instance.Style));
   const auto& c = instance.Coordinates;
   if (auto wght = coordinate(v, c, "wght")) info.Weight = WeightOfAxis(*wght);
   if (auto wdth = coordinate(v, c, "wdth")) info.Stretch = StretchOfAxis(*wdth);
@@ -126,7 +142,7 @@ int faceOrder(const FaceRecord& a, const FaceRecord& b) {
 // named instances but those that are the face's own record again. Runs
 // after the style clashes are resolved, since a face's record carries its
 // listed Style.
-void makeRecords(FoundFile& file, std::size_t f) {
+void makeRecords(FoundFile& file, std::size_t f, RecordArena& arena) {
   std::size_t instances = 0;
   for (std::size_t i = 0; i < file.Faces.size() && i < file.Variations.Faces.size(); ++i)
     instances += file.Variations.Faces[i].Instances.size();
@@ -149,7 +165,7 @@ void makeRecords(FoundFile& file, std::size_t f) {
     const skfont::FaceVariations& v = *own.Variations;
     for (std::size_t n = 0; n < v.Instances.size(); ++n) {
       FaceRecord instance = own;
-      instance.Info = &file.InstanceInfos.emplace_back(instanceInfo(*own.Info, v, v.Instances[n]));
+      instance.Info = &file.InstanceInfos.emplace_back(instanceInfo(*own.Info, v, v.Instances[n], arena));
       instance.Instance = n;
       instance.Coordinates = &v.Instances[n].Coordinates;
       if (sameFace(instance, own))
@@ -162,8 +178,9 @@ void makeRecords(FoundFile& file, std::size_t f) {
 
 // Every file's records, made on the pool and numbered in the order made,
 // file after file. They stay with their files. Throws std::bad_alloc.
-std::vector<const FaceRecord*> recordsOf(platform::AppendOnlyArray<FoundFile>& files, platform::WorkerPool* pool) {
-  parallelFor(files.size(), [&](std::size_t f) { makeRecords(files[f], f); }, pool);
+std::vector<const FaceRecord*> recordsOf(platform::AppendOnlyArray<FoundFile>& files, RecordArena& arena,
+                                         platform::WorkerPool* pool) {
+  parallelFor(files.size(), [&](std::size_t f) { makeRecords(files[f], f, arena); }, pool);
   std::vector<std::size_t> starts(files.size() + 1, 0);
   for (std::size_t f = 0; f < files.size(); ++f) starts[f + 1] = starts[f] + files[f].Records.size();
   std::vector<const FaceRecord*> records(starts.back());
@@ -199,7 +216,7 @@ bool pathOrder(const FaceRecord* a, const FaceRecord* b) {
 // sifted side by side. Throws std::bad_alloc.
 std::vector<const FaceRecord*> replyRecords(const std::vector<const FaceRecord*>& records,
                                             platform::WorkerPool* pool) {
-  // Sorted as (family prefix, family, PostScript prefix, face, order
+  // Ordered as (family prefix, family, PostScript prefix, face, order
   // made): the prefixes, inline, decide most comparisons without reaching
   // the record.
   struct Keyed {
@@ -207,13 +224,9 @@ std::vector<const FaceRecord*> replyRecords(const std::vector<const FaceRecord*>
     NamePrefix postScript;
     const FaceRecord* record;
   };
-  std::vector<Keyed> sorted(records.size());
-  parallelFor(
+  const SortedItems<Keyed> sorted = sortItems<Keyed>(
       records.size(),
-      [&](std::size_t i) { sorted[i] = {records[i]->FamilyKey, prefixKey(records[i]->Info->PostScript), records[i]}; },
-      pool);
-  parallelSort(
-      sorted,
+      [&](std::size_t i) { return Keyed{records[i]->FamilyKey, prefixKey(records[i]->Info->PostScript), records[i]}; },
       [](const Keyed& a, const Keyed& b) {
         if (a.family != b.family) return a.family < b.family;
         if (const int c = a.record->Info->FamilyName.compare(b.record->Info->FamilyName)) return c < 0;
@@ -222,11 +235,12 @@ std::vector<const FaceRecord*> replyRecords(const std::vector<const FaceRecord*>
         return a.record->At < b.record->At;
       },
       pool);
-  const auto at = [&](std::size_t i) -> const FaceRecord& { return *sorted[i].record; };
+  const std::vector<const Keyed*>& order = sorted.Order;
+  const auto at = [&](std::size_t i) -> const FaceRecord& { return *order[i]->record; };
 
   // Each stretch starts where a family and PostScript name's group does.
   const std::vector<std::size_t> starts = groupStretches(
-      sorted.size(), stretchesFor(sorted.size(), pool), [&](std::size_t i) { return sameNames(at(i - 1), at(i)); });
+      order.size(), stretchesFor(order.size(), pool), [&](std::size_t i) { return sameNames(at(i - 1), at(i)); });
   std::vector<std::vector<const FaceRecord*>> keptIn(starts.size() - 1);
   const auto sift = [&](std::size_t k) {
     std::vector<const FaceRecord*>& kept = keptIn[k];
@@ -317,23 +331,31 @@ void appendNameChars(std::string& out, std::string_view s) {
 // Records encoded into one piece of the body, some 100 KiB of JSON.
 constexpr std::size_t RecordsPerPiece = 256;
 
+// The records of one request and the files they came from.
+struct Read {
+  RecordArena Arena;
+  WalkedFiles<FoundFile> Walked;
+};
+
 void writeFaces(platform::ReplyWriter& writer, const Settings& settings) {
-  const ReleasedAfterReply<WalkedFiles<FoundFile>> walked(settings.pool);
-  if (!walked) return errorReply(writer, platform::SystemError("list", "/font/faces", ENOMEM).text);
-  const auto stamp = readStampedFontFiles(settings.pool, *walked, readFaces);
+  const ReleasedAfterReply<Read> read(settings.pool);
+  if (!read) return errorReply(writer, platform::SystemError("list", "/font/faces", ENOMEM).text);
+  auto& files = read->Walked.Files;
+  const auto stamp = readStampedFontFiles(settings.pool, read->Walked,
+                                          [&](FoundFile& file) { return readFaces(file, read->Arena); });
   if (stamp.err) return errorReply(writer, stamp.err.text);
 
   bool started = false;
   try {
     // A face's own record carries the values the listing gives it: its Style
     // after the listing's clash rule where the listing keeps it.
-    FaceList all;
-    for (std::size_t f = 0; f < walked->Files.size(); ++f)
-      for (fontinfo::FontInfoBk& face : walked->Files[f].Faces) all.push_back(&face);
-    resolveStyleClashes(mergeFaces(all, settings.pool), settings.pool);
+    std::vector<ListedFace*> all;
+    for (std::size_t f = 0; f < files.size(); ++f)
+      for (ListedFace& face : files[f].Faces) all.push_back(&face);
+    resolveStyleClashes<ListedFace>(mergeFaces(all, settings.pool), settings.pool);
 
     const std::vector<const FaceRecord*> records =
-        replyRecords(recordsOf(walked->Files, settings.pool), settings.pool);
+        replyRecords(recordsOf(files, read->Arena, settings.pool), settings.pool);
     setCrossOriginHeaders(writer.header());
     setJsonContentType(writer.header());
     setValidatorHeaders(writer.header(), entityTag(stamp.value));

@@ -93,4 +93,10 @@ platform::Result<FaceRecords> SkFontVariations(const std::string& path, int dire
   return SkFontType(path, directory, hooks);
 }
 
+platform::Error SkFontVariations(const std::string& path, int directory, FileVariations& variations,
+                                 FaceReadHooks* more, FaceFiler& filer) {
+  VariationHooks hooks(variations, more);
+  return SkFontType(path, directory, &hooks, filer);
+}
+
 }  // namespace skfont

@@ -125,27 +125,83 @@ std::vector<std::size_t> groupStretches(std::size_t n, std::size_t count, Contin
   return starts;
 }
 
-// Sorts items by less with the pool's threads and the caller's: runs
-// sorted side by side, then merged pairwise, each round's merges side by
-// side. less must be a strict total order, so that the result is the one
-// sequential sort gives.
-template <class T, class Less>
-void parallelSort(std::vector<T>& items, Less less, platform::WorkerPool* pool) {
-  const std::size_t runs = stretchesFor(items.size(), pool);
-  if (runs < 2) return std::sort(items.begin(), items.end(), less);
-  const auto bound = [&](std::size_t run) {
-    return items.begin() + static_cast<std::ptrdiff_t>(items.size() * run / runs);
-  };
-  pool->forEach(runs, [&](std::size_t run) { std::sort(bound(run), bound(run + 1), less); });
-  for (std::size_t width = 1; width < runs; width *= 2) {
-    const std::size_t merges = (runs + 2 * width - 1) / (2 * width);
-    pool->forEach(merges, [&](std::size_t m) {
-      const std::size_t first = 2 * width * m;
-      const std::size_t middle = std::min(first + width, runs);
-      const std::size_t last = std::min(first + 2 * width, runs);
-      if (middle < last) std::inplace_merge(bound(first), bound(middle), bound(last), less);
-    });
+// Items in runs, and the order of all of them as pointers into the runs.
+template <class T>
+struct SortedItems {
+  std::vector<std::vector<T>> Runs;
+  std::vector<const T*> Order;
+};
+
+// The items make(i) for every i in [0, n), in the order of less, found
+// with the pool's threads and the caller's: runs of items made and sorted
+// side by side, then the order's slices between splitters taken from the
+// runs, each gathered from every run and sorted, side by side. That is one
+// pass over the items after the runs, where merging the runs pairwise
+// takes one pass per doubling, each with a buffer of its own. less must be
+// a strict total order, so that the order is the one a sequential sort
+// gives. Throws std::bad_alloc.
+template <class T, class Make, class Less>
+SortedItems<T> sortItems(std::size_t n, Make make, Less less, platform::WorkerPool* pool) {
+  const std::size_t runs = stretchesFor(n, pool);
+  const auto bound = [&](std::size_t run) { return n * run / runs; };
+  SortedItems<T> sorted;
+  sorted.Runs.resize(runs);
+  // Each run is made by the thread that sorts it, so its pages are first
+  // touched side by side too.
+  forEachOnPool(
+      runs,
+      [&](std::size_t run) {
+        std::vector<T>& items = sorted.Runs[run];
+        items.reserve(bound(run + 1) - bound(run));
+        for (std::size_t i = bound(run); i < bound(run + 1); ++i) items.push_back(make(i));
+        std::sort(items.begin(), items.end(), less);
+      },
+      pool);
+  std::vector<const T*>& order = sorted.Order;
+  order.resize(n);
+  if (runs == 1) {
+    for (std::size_t i = 0; i < n; ++i) order[i] = &sorted.Runs[0][i];
+    return sorted;
   }
+
+  // The splitters: of each run's items at runs - 1 even steps, every
+  // runs-th in order.
+  const auto lessAt = [&](const T* a, const T* b) { return less(*a, *b); };
+  std::vector<const T*> samples;
+  samples.reserve(runs * (runs - 1));
+  for (const std::vector<T>& items : sorted.Runs)
+    for (std::size_t k = 1; k < runs; ++k) samples.push_back(&items[items.size() * k / runs]);
+  std::sort(samples.begin(), samples.end(), lessAt);
+  // cut[slice * runs + run]: where the slice starts in the run; the slice
+  // after the last starts at each run's end.
+  std::vector<std::size_t> cut((runs + 1) * runs, 0);
+  for (std::size_t run = 0; run < runs; ++run) cut[runs * runs + run] = sorted.Runs[run].size();
+  for (std::size_t slice = 1; slice < runs; ++slice) {
+    const T& splitter = *samples[samples.size() * slice / runs];
+    for (std::size_t run = 0; run < runs; ++run) {
+      const std::vector<T>& items = sorted.Runs[run];
+      cut[slice * runs + run] =
+          static_cast<std::size_t>(std::lower_bound(items.begin(), items.end(), splitter, less) - items.begin());
+    }
+  }
+  std::vector<std::size_t> starts(runs + 1, 0);
+  for (std::size_t slice = 0; slice < runs; ++slice) {
+    starts[slice + 1] = starts[slice];
+    for (std::size_t run = 0; run < runs; ++run)
+      starts[slice + 1] += cut[(slice + 1) * runs + run] - cut[slice * runs + run];
+  }
+  forEachOnPool(
+      runs,
+      [&](std::size_t slice) {
+        std::size_t out = starts[slice];
+        for (std::size_t run = 0; run < runs; ++run)
+          for (std::size_t i = cut[slice * runs + run]; i < cut[(slice + 1) * runs + run]; ++i)
+            order[out++] = &sorted.Runs[run][i];
+        std::sort(order.begin() + static_cast<std::ptrdiff_t>(starts[slice]),
+                  order.begin() + static_cast<std::ptrdiff_t>(starts[slice + 1]), lessAt);
+      },
+      pool);
+  return sorted;
 }
 
 // faces: every face read, file after file in walk order, each file's faces
@@ -166,16 +222,12 @@ template <class Face>
     std::string_view postScript;
     std::size_t at;
   };
-  std::vector<Keyed> keyed(faces.size());
-  parallelFor(
+  const SortedItems<Keyed> sorted = sortItems<Keyed>(
       faces.size(),
       [&](std::size_t i) {
         const std::string_view family = faces[i]->FamilyName;
-        keyed[i] = {prefixKey(family), family, faces[i]->PostScript, i};
+        return Keyed{prefixKey(family), family, faces[i]->PostScript, i};
       },
-      pool);
-  parallelSort(
-      keyed,
       [](const Keyed& a, const Keyed& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
         if (const int c = a.family.compare(b.family)) return c < 0;
@@ -183,14 +235,29 @@ template <class Face>
         return a.at < b.at;
       },
       pool);
+  // Of each run of the same names, the last; stretches side by side.
+  const std::vector<const Keyed*>& order = sorted.Order;
+  const std::size_t stretches = stretchesFor(order.size(), pool);
+  std::vector<std::vector<Face*>> keptIn(stretches);
+  forEachOnPool(
+      stretches,
+      [&](std::size_t k) {
+        std::vector<Face*>& kept = keptIn[k];
+        const std::size_t last = order.size() * (k + 1) / stretches;
+        kept.reserve(last - order.size() * k / stretches);
+        for (std::size_t i = order.size() * k / stretches; i < last; ++i) {
+          if (i + 1 < order.size() && order[i]->family == order[i + 1]->family &&
+              order[i]->postScript == order[i + 1]->postScript)
+            continue;
+          kept.push_back(faces[order[i]->at]);
+        }
+      },
+      pool);
   std::vector<Face*> merged;
-  merged.reserve(keyed.size());
-  for (std::size_t i = 0; i < keyed.size(); ++i) {
-    if (i + 1 < keyed.size() && keyed[i].family == keyed[i + 1].family &&
-        keyed[i].postScript == keyed[i + 1].postScript)
-      continue;
-    merged.push_back(faces[keyed[i].at]);
-  }
+  std::size_t total = 0;
+  for (const auto& kept : keptIn) total += kept.size();
+  merged.reserve(total);
+  for (const auto& kept : keptIn) merged.insert(merged.end(), kept.begin(), kept.end());
   return merged;
 }
 

@@ -47,4 +47,8 @@ struct FileVariations {
                                                              FileVariations& variations,
                                                              FaceReadHooks* more = nullptr);
 
+// SkFontVariations, handing the records to filer (SkFontType's FaceFiler).
+[[nodiscard]] platform::Error SkFontVariations(const std::string& path, int directory, FileVariations& variations,
+                                               FaceReadHooks* more, FaceFiler& filer);
+
 }  // namespace skfont

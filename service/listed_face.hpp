@@ -1,0 +1,123 @@
+#pragma once
+
+// The record of one face as the listing routes keep it: its text copied
+// into the request's arena straight from what the reader views.
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "fontinfo/fontinfo.hpp"
+#include "record_arena.hpp"
+#include "skfont/face_reader.hpp"
+
+namespace service {
+
+// One face, its text in a listing's arena or in its file's path.
+struct ListedFace {
+  std::string_view PostScript;
+  std::string_view FileName;
+  std::string_view FontName;
+  std::string_view FamilyName;
+  fontinfo::FontStretch Stretch = fontinfo::StretchNormal;
+  fontinfo::FontWeight Weight = fontinfo::WeightNormal;
+  fontinfo::FontSlant Slant = fontinfo::SlantNormal;
+  std::string_view Style;
+  std::string_view Path;
+  std::string_view StyleBk;
+};
+static_assert(std::is_trivially_destructible_v<ListedFace>);
+
+// Text of one file's faces as it goes into the arena. The path, and the
+// file's name as part of it, are the file's own, which lives as long as
+// the faces, since the reader takes both from it.
+class FileText {
+ public:
+  explicit FileText(std::string_view path) : path_(path) {}
+
+  [[nodiscard]] std::size_t size(const skfont::FaceView& face) const {
+    std::size_t size = face.PostScript.size() + face.FontName.size() + face.FamilyName.size() + face.Style.size() +
+                       face.StyleBk.size();
+    if (!path_.ends_with(face.FileName)) size += face.FileName.size();
+    if (face.Path != path_) size += face.Path.size();
+    return size;
+  }
+
+  // Copies go to at and on.
+  void start(char* at) { at_ = at; }
+
+  [[nodiscard]] ListedFace keep(const skfont::FaceView& face) {
+    ListedFace kept;
+    kept.PostScript = copy(face.PostScript);
+    kept.FileName = path_.ends_with(face.FileName) ? path_.substr(path_.size() - face.FileName.size())
+                                                    : copy(face.FileName);
+    kept.FontName = copy(face.FontName);
+    kept.FamilyName = copy(face.FamilyName);
+    kept.Stretch = face.Stretch;
+    kept.Weight = face.Weight;
+    kept.Slant = face.Slant;
+    kept.Style = copy(face.Style);
+    kept.Path = face.Path == path_ ? path_ : copy(face.Path);
+    kept.StyleBk = copy(face.StyleBk);
+    return kept;
+  }
+
+ private:
+  std::string_view copy(std::string_view text) {
+    if (!text.empty()) std::memcpy(at_, text.data(), text.size());
+    const std::string_view copied(at_, text.size());
+    at_ += text.size();
+    return copied;
+  }
+
+  std::string_view path_;
+  char* at_ = nullptr;
+};
+
+// The faces read that kept marks (every one when it is empty), in one
+// allocation of the arena for the file; path is the file's own. Throws
+// std::bad_alloc.
+inline std::span<ListedFace> keepFaces(RecordArena& arena, const std::string& path,
+                                       std::span<const skfont::FaceView> read, const std::vector<bool>& kept) {
+  const auto keeps = [&](std::size_t i) { return kept.empty() || kept[i]; };
+  FileText text(path);
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (!keeps(i)) continue;
+    ++count;
+    bytes += sizeof(ListedFace) + text.size(read[i]);
+  }
+  if (count == 0) return {};
+  auto* faces = static_cast<ListedFace*>(arena.allocate(bytes));
+  text.start(reinterpret_cast<char*>(faces + count));
+  for (std::size_t i = 0, at = 0; i < read.size(); ++i)
+    if (keeps(i)) new (&faces[at++]) ListedFace(text.keep(read[i]));
+  return {faces, count};
+}
+
+// Files the faces of the file at path into faces, those that choose(read)
+// marks (keepFaces).
+template <class Choose>
+class ArenaFiler final : public skfont::FaceFiler {
+ public:
+  ArenaFiler(std::span<ListedFace>& faces, RecordArena& arena, const std::string& path, Choose choose) noexcept
+      : faces_(faces), arena_(arena), path_(path), choose_(choose) {}
+
+  void file(std::span<const skfont::FaceView> read) override {
+    faces_ = keepFaces(arena_, path_, read, choose_(read));
+  }
+
+ private:
+  std::span<ListedFace>& faces_;
+  RecordArena& arena_;
+  const std::string& path_;
+  Choose choose_;
+};
+
+}  // namespace service
