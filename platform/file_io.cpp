@@ -45,6 +45,10 @@ Result<RegularFile> OpenRegularFileAt(int directory, std::string_view name, cons
   return examine(::openat(directory, std::string(name).c_str(), readFlags), path);
 }
 
+UniqueFd OpenDirectoryForEntries(const std::string& path) noexcept {
+  return UniqueFd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+}
+
 Result<std::size_t> ReadAt(int fd, std::uint64_t offset, std::span<char> buffer, std::string_view path) {
   std::size_t done = 0;
   while (done < buffer.size()) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,27 +53,97 @@ class Shortage {
   platform::Error first_;
 };
 
-// The files found, in walk order, and for each the open directory holding
-// it, held until the file is read: a directory closes once its last file
-// is read, and its share of the walk's open directories goes to the next.
-// File has members Path and Directory (-1 when the walk kept none).
-template <class File>
-struct WalkedFiles {
-  platform::AppendOnlyArray<File> Files;
-  platform::AppendOnlyArray<platform::DirectoryHandle> Holders;  // one per file
+// The directory of a run of walked files, the files the walk hands over
+// one after another from one directory: opened when the first of them is
+// read, closed once the last is read and the walk has moved on. So the
+// directories open at once are those being read, however far the walk
+// runs ahead of the reading, and the files of every directory are opened
+// by their names in it.
+class DirectoryRun {
+ public:
+  explicit DirectoryRun(std::string_view path) noexcept : path_(path) {}
+  DirectoryRun(const DirectoryRun&) = delete;
+  DirectoryRun& operator=(const DirectoryRun&) = delete;
 
-  void add(const std::string& path, const platform::DirectoryHandle& directory) {
-    File& file = Files.pushBack({});
-    file.Path = path;
-    file.Directory = directory ? directory->fd() : -1;
-    Holders.pushBack(directory);
+  [[nodiscard]] std::string_view path() const noexcept { return path_; }
+
+  // For a file the walk adds to the run.
+  void hold() noexcept { holds_.fetch_add(1, std::memory_order_relaxed); }
+
+  // A descriptor of the directory, -1 when it did not open; by a holder.
+  [[nodiscard]] int open() noexcept {
+    try {
+      std::call_once(opened_, [this] { fd_ = platform::OpenDirectoryForEntries(std::string(path_)); });
+    } catch (...) {
+      return -1;  // no memory for the path: its files are opened by theirs
+    }
+    return fd_.get();
   }
 
-  // Once file i is read; on the thread that read it.
-  void done(std::size_t i) { Holders[i].reset(); }
+  // By a file once it is read, and by the walk once it has moved on.
+  void release() noexcept {
+    if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) fd_.reset();
+  }
 
-  // Once every file is read: the handles are all empty by then.
-  void allDone() { Holders = {}; }
+ private:
+  std::string_view path_;  // in the path of the run's first file
+  std::atomic<std::size_t> holds_{1};  // the walk's, and one for each file not yet read
+  std::once_flag opened_;
+  platform::UniqueFd fd_;
+};
+
+// The files found, in walk order, each with its directory's run. File has
+// members Path and Directory, which holds the directory's descriptor, or
+// -1, while the file is read.
+template <class File>
+class WalkedFiles {
+ public:
+  platform::AppendOnlyArray<File> Files;
+
+  WalkedFiles() = default;
+  WalkedFiles(const WalkedFiles&) = delete;
+  WalkedFiles& operator=(const WalkedFiles&) = delete;
+  ~WalkedFiles() { allDone(); }
+
+  // The walk's own descriptor of the directory is not kept: a walk that
+  // runs ahead would hold its share of descriptors for files not yet read.
+  void add(const std::string& path, const platform::DirectoryHandle& /*directory*/) {
+    const std::string_view all(path);
+    const std::string_view directory = all.substr(0, all.rfind('/') + 1);
+    if (runs_.size() == 0 || directory != current().path()) {
+      File& first = Files.pushBack({});
+      first.Path = path;
+      const std::string_view stable(first.Path);
+      runs_.pushBack(std::make_unique<DirectoryRun>(stable.substr(0, directory.size())));
+      if (runs_.size() > 1) runs_[runs_.size() - 2]->release();
+    } else {
+      Files.pushBack({}).Path = path;
+    }
+    current().hold();
+    runOf_.pushBack(&current());
+  }
+
+  // Before file i is read; on the thread that reads it.
+  void reading(std::size_t i) noexcept { Files[i].Directory = runOf_[i]->open(); }
+
+  // Once file i is read; on the thread that read it.
+  void done(std::size_t i) noexcept {
+    Files[i].Directory = -1;
+    runOf_[i]->release();
+  }
+
+  // Once every file is read.
+  void allDone() noexcept {
+    if (runs_.size() > 0 && !walkReleased_) runs_[runs_.size() - 1]->release();
+    walkReleased_ = true;
+  }
+
+ private:
+  DirectoryRun& current() noexcept { return *runs_[runs_.size() - 1]; }
+
+  platform::AppendOnlyArray<std::unique_ptr<DirectoryRun>> runs_;
+  platform::AppendOnlyArray<DirectoryRun*> runOf_;  // one per file
+  bool walkReleased_ = false;
 };
 
 // What one request read, freed once its reply is out: on a pool thread, so
@@ -208,8 +279,10 @@ template <class File, class Read>
   auto& files = walked.Files;
   Shortage shortage;
   const auto readOne = [&](std::size_t i) {
-    if (!shortage.met())
+    if (!shortage.met()) {
+      walked.reading(i);
       if (platform::Error err = read(files[i]); err.resource) shortage.note(err);
+    }
     walked.done(i);
   };
   if (!pool) {

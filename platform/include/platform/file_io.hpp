@@ -43,6 +43,11 @@ struct RegularFile {
 // path is opened whole, so that it fails as OpenRegularFile(path) does.
 [[nodiscard]] Result<RegularFile> OpenRegularFileAt(int directory, std::string_view name, const std::string& path);
 
+// A descriptor of the directory at path, links followed, for opening its
+// entries by name (OpenRegularFileAt); empty when it does not open, and
+// then its entries are opened by their paths, which report the error.
+[[nodiscard]] UniqueFd OpenDirectoryForEntries(const std::string& path) noexcept;
+
 // Reads into buffer from offset until it is full or the file ends, and
 // returns how many bytes it holds. A read error ("read PATH: ..." naming
 // path) leaves the bytes read before it in buffer.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "platform/walk.hpp"
 #include "platform/worker_pool.hpp"
 #include "service/listing.hpp"
 #include "service/routes.hpp"
@@ -327,6 +329,45 @@ TEST(ListFontInfo, PoolGivesTheSequentialListing) {
   }
   findfonttest::setFontDirectories({});
   fs::remove_all(root);
+}
+
+// Descriptors the process has open.
+std::size_t openDescriptors() {
+  std::size_t open = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) ++open;
+  return open;
+}
+
+// More directories than a walk keeps open at once, each holding fonts
+// before and after a subdirectory of its own, so that the files of one
+// directory come in two runs with another directory's between them. Each
+// directory is opened for its files while they are read, and none is left
+// open once the listing is done, whether it ran on one thread or several.
+TEST(ListFontInfo, ClosesEveryDirectoryItOpenedForItsFiles) {
+  const auto& fonts = fixtures::FixtureFonts::Get();
+  findfonttest::TempTree tree;
+  const std::string some = fonts.Files().front().File;
+  for (std::size_t d = 0; d < platform::MaxOpenDirectories + 8; ++d) {
+    const std::string dir = "d" + std::to_string(100 + d) + "/";
+    for (const char* name : {"A-", "m/", "z-"}) {
+      tree.dir(dir + "m");
+      fs::copy_file(fonts.Path(some), tree.path(dir + name + some));
+    }
+  }
+  findfonttest::setFontDirectories({tree.root() + "/"});
+  service::Settings settings{"0123456789abcdef"};
+  const std::size_t before = openDescriptors();
+  const std::string sequential = listing(settings);
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_NE(sequential.find(tree.path("d139/z-" + some)), std::string::npos);  // the last file wins
+  for (const std::size_t threads : {3u, 8u}) {
+    platform::WorkerPool pool(threads);
+    settings.pool = &pool;
+    EXPECT_EQ(listing(settings), sequential) << threads << " threads";
+    EXPECT_EQ(openDescriptors(), before) << threads << " threads";
+  }
+  findfonttest::setFontDirectories({});
 }
 
 }  // namespace
