@@ -23,8 +23,10 @@ using Buffer = std::vector<unsigned char>;
 class Source {
  public:
   // How much of a file is read once, up front: the header, the directories
-  // and, in most fonts, the head and OS/2 tables. Not counted in the budget.
-  static constexpr std::uint64_t HeadSize = 4096;
+  // and, in most fonts, the head and OS/2 tables, which font tools put
+  // right after the directory. Reading more brings few other tables in and
+  // doubles the bytes copied per file. Not counted in the budget.
+  static constexpr std::uint64_t HeadSize = 1024;
 
   Source(Bytes bytes, std::uint64_t budget) noexcept;
 

@@ -135,9 +135,9 @@ struct SortedItems {
 // The items make(i) for every i in [0, n), in the order of less, found
 // with the pool's threads and the caller's: runs of items made and sorted
 // side by side, then the order's slices between splitters taken from the
-// runs, each gathered from every run and sorted, side by side. That is one
-// pass over the items after the runs, where merging the runs pairwise
-// takes one pass per doubling, each with a buffer of its own. less must be
+// runs, each gathered from every run and merged, side by side. So every
+// pass over the items after the runs is shared by all threads, where
+// merging whole runs pairwise leaves the last passes to one or two. less must be
 // a strict total order, so that the order is the one a sequential sort
 // gives. Throws std::bad_alloc.
 template <class T, class Make, class Less>
@@ -193,12 +193,19 @@ SortedItems<T> sortItems(std::size_t n, Make make, Less less, platform::WorkerPo
   forEachOnPool(
       runs,
       [&](std::size_t slice) {
+        // The slice's part of each run, one after another, then merged
+        // pairwise: each part is in order already.
+        std::vector<std::size_t> parts{starts[slice]};
         std::size_t out = starts[slice];
-        for (std::size_t run = 0; run < runs; ++run)
+        for (std::size_t run = 0; run < runs; ++run) {
           for (std::size_t i = cut[slice * runs + run]; i < cut[(slice + 1) * runs + run]; ++i)
             order[out++] = &sorted.Runs[run][i];
-        std::sort(order.begin() + static_cast<std::ptrdiff_t>(starts[slice]),
-                  order.begin() + static_cast<std::ptrdiff_t>(starts[slice + 1]), lessAt);
+          parts.push_back(out);
+        }
+        const auto at = [&](std::size_t part) { return order.begin() + static_cast<std::ptrdiff_t>(parts[part]); };
+        for (std::size_t width = 1; width < runs; width *= 2)
+          for (std::size_t first = 0; first + width < runs; first += 2 * width)
+            std::inplace_merge(at(first), at(first + width), at(std::min(first + 2 * width, runs)), lessAt);
       },
       pool);
   return sorted;
