@@ -39,8 +39,10 @@ std::optional<TableDirectory> readDirectory(Source& source, std::uint64_t offset
   if (rows.size() < rowsSize) return std::nullopt;
 
   TableDirectory dir;
-  // As many as real fonts have, not as many as a damaged count claims.
-  dir.Tables.reserve(std::min<std::size_t>(rows.size() / TableRecordSize, 32));
+  // As many as can be kept, and as many as real fonts have, not as many as
+  // a damaged count claims.
+  const std::size_t most = kept == TableRecords::Budgeted ? BudgetedTables : 32;
+  dir.Tables.reserve(std::min<std::size_t>(rows.size() / TableRecordSize, most));
   for (std::size_t at = 0; at < rows.size(); at += TableRecordSize) {
     const std::uint32_t rowTag = *readU32(rows, at);
     if ((kept == TableRecords::Budgeted && tableBudget(rowTag) == 0) || findTable(dir, rowTag)) continue;

@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "limits.hpp"
 
 #include "source.hpp"
 
@@ -24,7 +27,7 @@ enum class TableRecords { Budgeted, All };
 // empty; a record lying wholly beyond the source's end is dropped first, so
 // a later one with its tag counts.
 struct TableDirectory {
-  std::vector<TableRecord> Tables;
+  boost::container::small_vector<TableRecord, BudgetedTables> Tables;
 };
 
 // The record with the tag; null when there is none.
@@ -33,8 +36,9 @@ struct TableDirectory {
 // The faces of a font file. A directory is read once however many faces
 // use it; a face without tables uses an empty one.
 struct FontFile {
-  std::vector<TableDirectory> Directories;
-  std::vector<std::size_t> Faces;  // each face's index in Directories
+  // Inline room for one face, which nearly every file holds.
+  boost::container::small_vector<TableDirectory, 1> Directories;
+  boost::container::small_vector<std::size_t, 1> Faces;  // each face's index in Directories
 };
 
 // The structure of the sfnt, collection or resource fork in source, reading

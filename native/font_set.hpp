@@ -1,7 +1,8 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "face_values.hpp"
 #include "source.hpp"
@@ -11,8 +12,8 @@ namespace native {
 // The faces of a font file: faces sharing a directory share its values.
 // Nothing in it refers to the source.
 struct FontSetValues {
-  std::vector<FaceValues> Values;  // one per directory the faces use
-  std::vector<std::size_t> Faces;  // each face's index in Values, in face order
+  boost::container::small_vector<FaceValues, 1> Values;  // one per directory the faces use
+  boost::container::small_vector<std::size_t, 1> Faces;  // each face's index in Values, in face order
 };
 
 // The faces of the font file in source; none when it holds no readable font,

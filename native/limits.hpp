@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "bytes.hpp"
 
@@ -41,6 +42,9 @@ inline constexpr TableBudget TableBudgets[] = {
     {tag("head"), MaxHeadBytes},
     {tag("fvar"), MaxFvarBytes},
 };
+
+// How many tables a face's directory keeps for a listing.
+inline constexpr std::size_t BudgetedTables = std::size(TableBudgets);
 
 // How many of a table's first bytes are read; 0 for a table never read.
 [[nodiscard]] constexpr std::uint64_t tableBudget(std::uint32_t wanted) noexcept {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "native/skfont.h"
 #include "font_set.hpp"
 #include "limits.hpp"
@@ -43,8 +45,9 @@ struct SkFontPreview {
 };
 
 struct GoFontSet {
-  std::vector<FaceHold> Typefaces;  // one hold on each
-  std::vector<GoTypeface*> Faces;   // in face order, each one of Typefaces
+  // Inline room for the one face of nearly every file.
+  boost::container::small_vector<FaceHold, 1> Typefaces;  // one hold on each
+  boost::container::small_vector<GoTypeface*, 1> Faces;   // in face order, each one of Typefaces
 };
 
 namespace {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <system_error>
@@ -41,8 +43,12 @@ Result<RegularFile> OpenRegularFile(const std::string& path) {
 }
 
 Result<RegularFile> OpenRegularFileAt(int directory, std::string_view name, const std::string& path) {
-  if (directory < 0 || path.size() >= PATH_MAX) return OpenRegularFile(path);
-  return examine(::openat(directory, std::string(name).c_str(), readFlags), path);
+  // An entry's name fits NAME_MAX; the kernel refuses a longer one as it
+  // refuses the whole path.
+  if (directory < 0 || path.size() >= PATH_MAX || name.size() > NAME_MAX) return OpenRegularFile(path);
+  std::array<char, NAME_MAX + 1> entry;
+  *std::copy(name.begin(), name.end(), entry.begin()) = '\0';
+  return examine(::openat(directory, entry.data(), readFlags), path);
 }
 
 UniqueFd OpenDirectoryForEntries(const std::string& path) noexcept {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "fontlib/fontlib.hpp"
 #include "native/skfont_handles.hpp"
 #include "platform/file_io.hpp"
@@ -52,7 +54,7 @@ class FileHandles {
 
  private:
   FontSet set_;  // declared before the faces: destroyed after them
-  std::vector<FaceHandles> faces_;
+  boost::container::small_vector<FaceHandles, 1> faces_;  // most files hold one face
 };
 
 // A set the library could not open for want of memory is the process's
@@ -97,8 +99,10 @@ std::string_view fileNameOf(const std::string& path) {
 }
 
 // Makes each face's record, up to the first face that fails.
+using FaceViews = boost::container::small_vector<FaceView, 1>;
+
 platform::Error readFaces(FileHandles& handles, int count, const std::string& path, std::string_view fileName,
-                          FaceReadHooks* hooks, std::vector<FaceView>& faces) {
+                          FaceReadHooks* hooks, FaceViews& faces) {
   for (int i = 0; i < count; ++i) {
     FaceHandles& face = handles.add();
     face.Face.reset(getTypeface(handles.set(), static_cast<unsigned long>(i)));
@@ -139,10 +143,10 @@ platform::Error fileFaces(const std::string& path, int directory, FaceReadHooks*
   if (count == 0) return {"sk get font count return 0"};
   if (count < 0) return {};
   handles.reserve(static_cast<std::size_t>(count));
-  std::vector<FaceView> faces;
+  FaceViews faces;
   faces.reserve(static_cast<std::size_t>(count));
   platform::Error err = readFaces(handles, count, path, fileName, hooks, faces);
-  if (!faces.empty()) filer.file(faces);
+  if (!faces.empty()) filer.file({faces.data(), faces.size()});
   return err;
 }
 
