@@ -352,6 +352,10 @@ void writeJsonArray(platform::ReplyWriter& writer, const std::vector<Item>& item
       for (std::size_t i = first; i < last; ++i) {
         out += i ? ',' : '[';
         append(out, items[i]);
+        // Room for the piece at twice the first item's size, made once:
+        // growing by doubling would touch twice the piece's size on every
+        // thread, and pages reserved but not written cost nothing.
+        if (i == first) out.reserve(out.size() * (last - first) * 2);
       }
       if (last == items.size()) out += ']';
     } catch (const std::bad_alloc&) {
