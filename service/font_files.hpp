@@ -64,32 +64,63 @@ class DirectoryRun {
   explicit DirectoryRun(std::string_view path) noexcept : path_(path) {}
   DirectoryRun(const DirectoryRun&) = delete;
   DirectoryRun& operator=(const DirectoryRun&) = delete;
+  ~DirectoryRun() { close(); }
 
   [[nodiscard]] std::string_view path() const noexcept { return path_; }
 
-  // For a file the walk adds to the run.
-  void hold() noexcept { holds_.fetch_add(1, std::memory_order_relaxed); }
+  // For a file the walk adds to the run; on the walk's thread.
+  void add() noexcept { ++added_; }
 
-  // A descriptor of the directory, -1 when it did not open; by a holder.
+  // Once the walk has moved on, so that no file is added after.
+  void end() noexcept {
+    total_.store(added_);
+    if (read_.load() == added_) close();
+  }
+
+  // A descriptor of the directory, -1 when it did not open; by the reader
+  // of a file of the run, before the file counts as read.
   [[nodiscard]] int open() noexcept {
+    if (const int fd = fd_.load(std::memory_order_acquire); fd != Unopened) return fd;
     try {
-      std::call_once(opened_, [this] { fd_ = platform::OpenDirectoryForEntries(std::string(path_)); });
+      std::lock_guard lock(opening_);
+      int fd = fd_.load(std::memory_order_relaxed);
+      if (fd == Unopened) {
+        fd = platform::OpenDirectoryForEntries(std::string(path_)).release();
+        fd_.store(fd, std::memory_order_release);
+      }
+      return fd;
     } catch (...) {
       return -1;  // no memory for the path: its files are opened by theirs
     }
-    return fd_.get();
   }
 
-  // By a file once it is read, and by the walk once it has moved on.
-  void release() noexcept {
-    if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) fd_.reset();
+  // Once a file of the run is read. One count a file, and the walk's
+  // count published once: the readers of a run share little.
+  void read() noexcept {
+    if (read_.fetch_add(1) + 1 == total_.load()) close();
   }
 
  private:
+  static constexpr int Unopened = -2;
+
+  // By the last read or the walk's end, whichever sees the counts agree;
+  // when both do, the first.
+  void close() noexcept {
+    if (closed_.exchange(true)) return;
+    if (const int fd = fd_.exchange(-1); fd >= 0) {
+      const platform::UniqueFd closing{fd};
+    }
+  }
+
+  // What the walk writes, what readers load and what readers add to, each
+  // on a line of its own, so that none of them slows another.
   std::string_view path_;  // in the path of the run's first file
-  std::atomic<std::size_t> holds_{1};  // the walk's, and one for each file not yet read
-  std::once_flag opened_;
-  platform::UniqueFd fd_;
+  std::size_t added_ = 0;  // the walk's own
+  alignas(64) std::atomic<std::size_t> total_{std::numeric_limits<std::size_t>::max()};  // added_, once the walk moved on
+  std::atomic<int> fd_{Unopened};
+  std::atomic<bool> closed_{false};
+  std::mutex opening_;
+  alignas(64) std::atomic<std::size_t> read_{0};
 };
 
 // The files found, in walk order, each with its directory's run. File has
@@ -115,11 +146,11 @@ class WalkedFiles {
       first.Path = path;
       const std::string_view stable(first.Path);
       runs_.pushBack(std::make_unique<DirectoryRun>(stable.substr(0, directory.size())));
-      if (runs_.size() > 1) runs_[runs_.size() - 2]->release();
+      if (runs_.size() > 1) runs_[runs_.size() - 2]->end();
     } else {
       Files.pushBack({}).Path = path;
     }
-    current().hold();
+    current().add();
     runOf_.pushBack(&current());
   }
 
@@ -129,13 +160,13 @@ class WalkedFiles {
   // Once file i is read; on the thread that read it.
   void done(std::size_t i) noexcept {
     Files[i].Directory = -1;
-    runOf_[i]->release();
+    runOf_[i]->read();
   }
 
-  // Once every file is read.
+  // Once the walk is over.
   void allDone() noexcept {
-    if (runs_.size() > 0 && !walkReleased_) runs_[runs_.size() - 1]->release();
-    walkReleased_ = true;
+    if (runs_.size() > 0 && !walkEnded_) runs_[runs_.size() - 1]->end();
+    walkEnded_ = true;
   }
 
  private:
@@ -143,7 +174,7 @@ class WalkedFiles {
 
   platform::AppendOnlyArray<std::unique_ptr<DirectoryRun>> runs_;
   platform::AppendOnlyArray<DirectoryRun*> runOf_;  // one per file
-  bool walkReleased_ = false;
+  bool walkEnded_ = false;
 };
 
 // What one request read, freed once its reply is out: on a pool thread, so

@@ -28,8 +28,10 @@ struct StampedFile {
 // more processor time, while each thread more costs processor time (the
 // whole pool, two fifths more) and saves little, and a page that polls
 // pays it all day. Where the files wait in thousands, the wait is what the
-// page feels: a thread more for every so many of them.
-const platform::WorkerPool::Helpers StampHelpers{std::numeric_limits<std::size_t>::max(), 2048};
+// page feels: a thread more for every so many of them. A library below
+// two thousand files still gets the one; one of fifty thousand has
+// most of the pool soon after its walk starts.
+const platform::WorkerPool::Helpers StampHelpers{std::numeric_limits<std::size_t>::max(), 1024};
 
 }  // namespace
 
