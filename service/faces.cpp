@@ -180,7 +180,9 @@ void makeRecords(FoundFile& file, std::size_t f, RecordArena& arena) {
 // file after file. They stay with their files. Throws std::bad_alloc.
 std::vector<const FaceRecord*> recordsOf(platform::AppendOnlyArray<FoundFile>& files, RecordArena& arena,
                                          platform::WorkerPool* pool) {
-  parallelFor(files.size(), [&](std::size_t f) { makeRecords(files[f], f, arena); }, pool);
+  // A file's records cost a few allocations: worth threads from a thousand files on.
+  constexpr std::size_t filesPerStretch = 256;
+  parallelFor(files.size(), [&](std::size_t f) { makeRecords(files[f], f, arena); }, pool, filesPerStretch);
   std::vector<std::size_t> starts(files.size() + 1, 0);
   for (std::size_t f = 0; f < files.size(); ++f) starts[f + 1] = starts[f] + files[f].Records.size();
   std::vector<const FaceRecord*> records(starts.back());

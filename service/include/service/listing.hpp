@@ -88,10 +88,9 @@ void forEachOnPool(std::size_t n, Fn fn, platform::WorkerPool* pool) {
 
 // Calls fn(i) for every i in [0, n) as forEachOnPool does, a stretch of
 // indices at a time so that light calls are not outweighed by handing them
-// out.
+// out: the lighter the calls, the longer the stretch.
 template <class Fn>
-void parallelFor(std::size_t n, Fn fn, platform::WorkerPool* pool) {
-  constexpr std::size_t stretch = 1024;
+void parallelFor(std::size_t n, Fn fn, platform::WorkerPool* pool, std::size_t stretch = 1024) {
   // Below a few stretches, waking threads costs more than it saves.
   if (n < 4 * stretch) pool = nullptr;
   forEachOnPool(
