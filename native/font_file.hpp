@@ -6,7 +6,6 @@
 #include <boost/container/small_vector.hpp>
 
 #include "limits.hpp"
-
 #include "source.hpp"
 
 namespace native {

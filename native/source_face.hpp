@@ -13,16 +13,16 @@
 namespace native {
 
 using Blob = std::unique_ptr<hb_blob_t, Free<&hb_blob_destroy>>;
+using Face = std::unique_ptr<hb_face_t, Free<&hb_face_destroy>>;
 
 // Where the bytes of a table the library reads lie in the source: its
-// record's offset and length cut to the table's budget. Null for a table
+// record's offset and length cut to the table's budget. None for a table
 // the directory lacks or the library never reads, or an empty one.
 struct TableExtent {
   std::uint64_t Offset = 0;
   std::uint64_t Length = 0;
 };
 [[nodiscard]] std::optional<TableExtent> budgetedTable(const TableDirectory& dir, hb_tag_t tag) noexcept;
-using Face = std::unique_ptr<hb_face_t, Free<&hb_face_destroy>>;
 
 // A HarfBuzz face whose tables are read from a source, as a directory lists
 // them, each time HarfBuzz asks for one: only a table with a budget in

@@ -1,19 +1,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <new>
 #include <span>
 #include <string>
-#include <string_view>
 #include <tuple>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "font_files.hpp"
-#include "platform/file_io.hpp"
 #include "listed_face.hpp"
+#include "platform/file_io.hpp"
 #include "record_arena.hpp"
 #include "service/listing.hpp"
 #include "service/reply.hpp"

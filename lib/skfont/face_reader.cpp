@@ -98,9 +98,9 @@ std::string_view fileNameOf(const std::string& path) {
   return slash == std::string_view::npos ? all : all.substr(slash + 1);
 }
 
-// Makes each face's record, up to the first face that fails.
 using FaceViews = boost::container::small_vector<FaceView, 1>;
 
+// Makes each face's record, up to the first face that fails.
 platform::Error readFaces(FileHandles& handles, int count, const std::string& path, std::string_view fileName,
                           FaceReadHooks* hooks, FaceViews& faces) {
   for (int i = 0; i < count; ++i) {

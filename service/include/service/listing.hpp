@@ -136,9 +136,9 @@ struct SortedItems {
 // side by side, then the order's slices between splitters taken from the
 // runs, each gathered from every run and merged, side by side. So every
 // pass over the items after the runs is shared by all threads, where
-// merging whole runs pairwise leaves the last passes to one or two. less must be
-// a strict total order, so that the order is the one a sequential sort
-// gives. Throws std::bad_alloc.
+// merging whole runs pairwise leaves the last passes to one or two. less
+// must be a strict total order, so that the order is the one a sequential
+// sort gives. Throws std::bad_alloc.
 template <class T, class Make, class Less>
 SortedItems<T> sortItems(std::size_t n, Make make, Less less, platform::WorkerPool* pool) {
   const std::size_t runs = stretchesFor(n, pool);
