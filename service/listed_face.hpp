@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <span>
 #include <string>
@@ -34,17 +35,22 @@ struct ListedFace {
 static_assert(std::is_trivially_destructible_v<ListedFace>);
 
 // Text of one file's faces as it goes into the arena. The path, and the
-// file's name as part of it, are the file's own, which lives as long as
-// the faces, since the reader takes both from it.
+// file's name and the font's name as parts of it, are the file's own,
+// which lives as long as the faces, since the reader takes them from it; a
+// style taken from the PostScript name is part of the copied name; and
+// "Regular", the most common style of all, is the literal. The rest is
+// copied.
 class FileText {
  public:
   explicit FileText(std::string_view path) : path_(path) {}
 
   [[nodiscard]] std::size_t size(const skfont::FaceView& face) const {
-    std::size_t size = face.PostScript.size() + face.FontName.size() + face.FamilyName.size() + face.Style.size() +
-                       face.StyleBk.size();
+    std::size_t size = face.PostScript.size() + face.FamilyName.size();
     if (!path_.ends_with(face.FileName)) size += face.FileName.size();
+    if (!within(face.FontName, path_)) size += face.FontName.size();
+    if (face.Style != fontinfo::Regular) size += face.Style.size();
     if (face.Path != path_) size += face.Path.size();
+    if (!within(face.StyleBk, face.PostScript) && face.StyleBk != fontinfo::Regular) size += face.StyleBk.size();
     return size;
   }
 
@@ -56,18 +62,33 @@ class FileText {
     kept.PostScript = copy(face.PostScript);
     kept.FileName = path_.ends_with(face.FileName) ? path_.substr(path_.size() - face.FileName.size())
                                                     : copy(face.FileName);
-    kept.FontName = copy(face.FontName);
+    kept.FontName = within(face.FontName, path_) ? part(face.FontName, path_, path_) : copy(face.FontName);
     kept.FamilyName = copy(face.FamilyName);
     kept.Stretch = face.Stretch;
     kept.Weight = face.Weight;
     kept.Slant = face.Slant;
-    kept.Style = copy(face.Style);
+    kept.Style = face.Style == fontinfo::Regular ? fontinfo::Regular : copy(face.Style);
     kept.Path = face.Path == path_ ? path_ : copy(face.Path);
-    kept.StyleBk = copy(face.StyleBk);
+    if (within(face.StyleBk, face.PostScript))
+      kept.StyleBk = part(face.StyleBk, face.PostScript, kept.PostScript);
+    else
+      kept.StyleBk = face.StyleBk == fontinfo::Regular ? fontinfo::Regular : copy(face.StyleBk);
     return kept;
   }
 
  private:
+  // Whether text lies in whole's bytes, not merely equals part of them.
+  static bool within(std::string_view text, std::string_view whole) noexcept {
+    const std::less_equal<const char*> notAfter;
+    return !text.empty() && notAfter(whole.data(), text.data()) &&
+           notAfter(text.data() + text.size(), whole.data() + whole.size());
+  }
+
+  // The part of copied, a copy of whole, that text is of whole.
+  static std::string_view part(std::string_view text, std::string_view whole, std::string_view copied) noexcept {
+    return copied.substr(static_cast<std::size_t>(text.data() - whole.data()), text.size());
+  }
+
   std::string_view copy(std::string_view text) {
     if (!text.empty()) std::memcpy(at_, text.data(), text.size());
     const std::string_view copied(at_, text.size());
