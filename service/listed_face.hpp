@@ -20,18 +20,7 @@
 namespace service {
 
 // One face, its text in a listing's arena or in its file's path.
-struct ListedFace {
-  std::string_view PostScript;
-  std::string_view FileName;
-  std::string_view FontName;
-  std::string_view FamilyName;
-  fontinfo::FontStretch Stretch = fontinfo::StretchNormal;
-  fontinfo::FontWeight Weight = fontinfo::WeightNormal;
-  fontinfo::FontSlant Slant = fontinfo::SlantNormal;
-  std::string_view Style;
-  std::string_view Path;
-  std::string_view StyleBk;
-};
+using ListedFace = fontinfo::FontInfoView;
 static_assert(std::is_trivially_destructible_v<ListedFace>);
 
 // Text of one file's faces as it goes into the arena. The path, and the

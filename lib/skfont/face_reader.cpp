@@ -27,11 +27,13 @@ using native::NameString;
 using native::Typeface;
 
 // One face's handles in the order they are obtained, so that they are
-// released the other way round: family name, PostScript name, face.
+// released the other way round: family name, PostScript name, face; and
+// the style composed for the face, which its record views like the names.
 struct FaceHandles {
   Typeface Face;
   NameString PostScript;
   NameString FamilyName;
+  std::string Style;
 };
 
 // Every handle obtained from one file, all held until the file is done, then
@@ -122,7 +124,8 @@ platform::Error readFaces(FileHandles& handles, int count, const std::string& pa
                                            record.Weight, record.Slant);
     record.FileName = fileName;
     record.FontName = names.fontName;
-    record.Style = std::move(names.style);
+    face.Style = std::move(names.style);
+    record.Style = face.Style;
     record.Path = path;
     record.StyleBk = names.styleBk;
     if (hooks) hooks->face(face.Face.get());

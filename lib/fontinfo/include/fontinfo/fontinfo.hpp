@@ -65,4 +65,19 @@ struct FontInfoBk : FontInfo {
   std::string StyleBk;
 };
 
+// The members of a FontInfoBk, their text held elsewhere: by whoever made
+// the view, for as long as it lives.
+struct FontInfoView {
+  std::string_view PostScript;
+  std::string_view FileName;
+  std::string_view FontName;
+  std::string_view FamilyName;
+  FontStretch Stretch = StretchNormal;
+  FontWeight Weight = WeightNormal;
+  FontSlant Slant = SlantNormal;
+  std::string_view Style;
+  std::string_view Path;
+  std::string_view StyleBk;
+};
+
 }  // namespace fontinfo

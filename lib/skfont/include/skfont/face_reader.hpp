@@ -40,19 +40,9 @@ class FaceReadHooks {
 [[nodiscard]] platform::Result<FaceRecords> SkFontType(const std::string& path, int directory, FaceReadHooks& hooks);
 
 // One face's record as SkFontType makes it, its text the library's names,
-// the path given and parts of them, valid only while the file is read.
-struct FaceView {
-  std::string_view PostScript;
-  std::string_view FileName;
-  std::string_view FontName;
-  std::string_view FamilyName;
-  fontinfo::FontStretch Stretch = fontinfo::StretchNormal;
-  fontinfo::FontWeight Weight = fontinfo::WeightNormal;
-  fontinfo::FontSlant Slant = fontinfo::SlantNormal;
-  std::string Style;  // composed: a few words at most
-  std::string_view Path;
-  std::string_view StyleBk;
-};
+// the path given, the composed style and parts of them, valid only while
+// the file is read.
+using FaceView = fontinfo::FontInfoView;
 
 // Where the faces of a file go as they are read, for a caller that keeps
 // their text in a place of its own.
