@@ -30,6 +30,8 @@ std::size_t UsableProcessors() {
 }
 
 // The system's allocator returns large blocks and idle regions by itself.
+void RestartWithoutThreadCaches(char* const[]) noexcept {}
+
 void BoundFreeMemory() noexcept {}
 
 void ReleaseFreeMemory() noexcept { (void)malloc_zone_pressure_relief(nullptr, 0); }

@@ -1,11 +1,15 @@
 #include <limits.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
 #include <thread>
 
 #include "platform/file_io.hpp"
@@ -45,6 +49,30 @@ constexpr bool GlibcAllocates = true;
 
 }  // namespace
 
+void RestartWithoutThreadCaches(char* const argv[]) noexcept {
+  // A program run with more rights than its caller's gets its tunables
+  // filtered, so the setting would never arrive.
+  if (!GlibcAllocates || ::getauxval(AT_SECURE) != 0) return;
+  constexpr const char* name = "GLIBC_TUNABLES";
+  constexpr const char* count = "glibc.malloc.tcache_count";
+  const char* given = std::getenv(name);
+  if (given && std::strstr(given, count)) return;
+  try {
+    const std::string before = given ? given : "";
+    const std::string tunables = (before.empty() ? "" : before + ":") + count + "=0";
+    if (::setenv(name, tunables.c_str(), 1) != 0) return;
+    (void)::execv("/proc/self/exe", argv);
+    // Still this process: it goes on with the caches, and its environment
+    // as it was.
+    if (given) {
+      (void)::setenv(name, before.c_str(), 1);
+    } else {
+      (void)::unsetenv(name);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 void BoundFreeMemory() noexcept {
   if (!GlibcAllocates) return;
   // Blocks up to a few MiB (a listing's pieces, its sort's buffers) are
@@ -52,6 +80,7 @@ void BoundFreeMemory() noexcept {
   // trimming threshold is the allocator's own starting value.
   (void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
   (void)mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  (void)mallopt(M_TOP_PAD, 0);
   // One heap per processor: the pool's threads take one each, and the
   // threads of a burst of connections share them rather than leave a heap
   // each behind, which the allocator never gives back.

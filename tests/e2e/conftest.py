@@ -158,9 +158,11 @@ def executable(bundle):
     return Path(bundle) / "Contents" / "MacOS" / "fontbridge"
 
 
-def launch(bundle, stderr_path):
-    """Starts the bundle's executable with no arguments and a bare environment."""
+def launch(bundle, stderr_path, env_extra=None):
+    """Starts the bundle's executable with no arguments and a bare
+    environment, and env_extra in it."""
     env = {k: v for k, v in os.environ.items() if k.startswith(("ASAN_", "UBSAN_", "LSAN_", "TSAN_"))}
+    env.update(env_extra or {})
     with open(stderr_path, "wb") as err:
         return subprocess.Popen([str(executable(bundle))], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=err, env=env, cwd=str(bundle.parent))

@@ -17,12 +17,23 @@ namespace platform {
 // hardware threads ignores); at least one.
 [[nodiscard]] std::size_t UsableProcessors();
 
+// Runs this executable afresh, once and first thing, with the allocator's
+// per-thread caches of small blocks turned off, unless the environment sets
+// them already. Each thread's cache keeps blocks that it freed, scattered
+// over the heaps, and each such block keeps its page resident long after
+// the work that freed it: after a listing, some hundred KiB a thread that
+// no trimming returns. glibc takes this setting only from the environment
+// at start. Returns when the process goes on as it is: the setting was
+// there, or running afresh failed.
+void RestartWithoutThreadCaches(char* const argv[]) noexcept;
+
 // Fixes the allocator's thresholds, once at start, before any thread but
 // the first exists: blocks of many MiB are mapped on their own and
 // unmapped when freed, and free memory at the top of each thread's heap
 // goes back to the system past a small bound. Left to itself the allocator
 // raises both with the largest block it has seen freed, and then keeps the
-// peak of every thread's heap for good.
+// peak of every thread's heap for good; and a trimmed heap keeps no spare
+// room at its top.
 void BoundFreeMemory() noexcept;
 
 // Gives the memory the allocator holds free back to the system, as far as
