@@ -353,8 +353,13 @@ void writeJsonArray(platform::ReplyWriter& writer, const std::vector<Item>& item
         append(out, items[i]);
         // Room for the piece at twice the first item's size, made once:
         // growing by doubling would touch twice the piece's size on every
-        // thread, and pages reserved but not written cost nothing.
-        if (i == first) out.reserve(out.size() * (last - first) * 2);
+        // thread, and pages reserved but not written cost nothing. A piece
+        // of a window before leaves room that is most likely enough: moving
+        // to a larger block each window would touch fresh pages every time.
+        if (i == first) {
+          const std::size_t guess = out.size() * (last - first);
+          if (out.capacity() < guess) out.reserve(2 * guess);
+        }
       }
       if (last == items.size()) out += ']';
     } catch (const std::bad_alloc&) {
