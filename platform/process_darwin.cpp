@@ -30,7 +30,7 @@ std::size_t UsableProcessors() {
 }
 
 // The system's allocator returns large blocks and idle regions by itself.
-void RestartWithoutThreadCaches(char* const[]) noexcept {}
+void RestartWithSmallThreadCaches(char* const[]) noexcept {}
 
 void BoundFreeMemory() noexcept {}
 

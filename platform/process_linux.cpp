@@ -49,17 +49,16 @@ constexpr bool GlibcAllocates = true;
 
 }  // namespace
 
-void RestartWithoutThreadCaches(char* const argv[]) noexcept {
+void RestartWithSmallThreadCaches(char* const argv[]) noexcept {
   // A program run with more rights than its caller's gets its tunables
   // filtered, so the setting would never arrive.
   if (!GlibcAllocates || ::getauxval(AT_SECURE) != 0) return;
   constexpr const char* name = "GLIBC_TUNABLES";
-  constexpr const char* count = "glibc.malloc.tcache_count";
   const char* given = std::getenv(name);
-  if (given && std::strstr(given, count)) return;
+  if (given && std::strstr(given, "glibc.malloc.tcache")) return;
   try {
     const std::string before = given ? given : "";
-    const std::string tunables = (before.empty() ? "" : before + ":") + count + "=0";
+    const std::string tunables = (before.empty() ? "" : before + ":") + "glibc.malloc.tcache_max=128";
     if (::setenv(name, tunables.c_str(), 1) != 0) return;
     (void)::execv("/proc/self/exe", argv);
     // Still this process: it goes on with the caches, and its environment

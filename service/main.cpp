@@ -30,7 +30,7 @@ platform::ConnectionLimits connectionLimits() {
 }  // namespace
 
 int main(int, char* argv[]) {
-  platform::RestartWithoutThreadCaches(argv);
+  platform::RestartWithSmallThreadCaches(argv);
   platform::BoundFreeMemory();
   // A client that goes away mid-reply must end its connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);

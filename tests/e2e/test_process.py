@@ -31,12 +31,12 @@ def tunables_of(pid):
 
 @pytest.mark.skipif(sanitized(), reason="a sanitizer's allocator reads no glibc tunables")
 @pytest.mark.parametrize("given, running", [
-    (None, "glibc.malloc.tcache_count=0"),
-    ("glibc.malloc.arena_test=2", "glibc.malloc.arena_test=2:glibc.malloc.tcache_count=0"),
+    (None, "glibc.malloc.tcache_max=128"),
+    ("glibc.malloc.arena_test=2", "glibc.malloc.arena_test=2:glibc.malloc.tcache_max=128"),
     # The caller's own choice stands.
     ("glibc.malloc.tcache_count=3", "glibc.malloc.tcache_count=3"),
 ])
-def test_runs_afresh_once_without_thread_caches_keeping_the_given_tunables(tmp_path, given, running):
+def test_runs_afresh_once_with_small_thread_caches_keeping_the_given_tunables(tmp_path, given, running):
     key = secrets.token_bytes(16)
     bundle = make_bundle(tmp_path, key)
     stderr_path = tmp_path / "stderr.txt"

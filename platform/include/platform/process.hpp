@@ -18,14 +18,16 @@ namespace platform {
 [[nodiscard]] std::size_t UsableProcessors();
 
 // Runs this executable afresh, once and first thing, with the allocator's
-// per-thread caches of small blocks turned off, unless the environment sets
-// them already. Each thread's cache keeps blocks that it freed, scattered
-// over the heaps, and each such block keeps its page resident long after
-// the work that freed it: after a listing, some hundred KiB a thread that
-// no trimming returns. glibc takes this setting only from the environment
-// at start. Returns when the process goes on as it is: the setting was
-// there, or running afresh failed.
-void RestartWithoutThreadCaches(char* const argv[]) noexcept;
+// per-thread caches kept to blocks of up to 128 bytes, unless the
+// environment sets those caches itself. Each thread's cache holds up to
+// seven freed blocks of every size up to 1 KiB, scattered over the heaps,
+// and each such block keeps its page resident long after the work that
+// freed it: after a listing, some hundred KiB a thread that no trimming
+// returns. The small blocks keep their cache: a preview, whose subsetting
+// goes through them by the thousand, takes a third longer without it.
+// glibc takes this setting only from the environment at start. Returns when the process goes on as it
+// is: the caches were set already, or running afresh failed.
+void RestartWithSmallThreadCaches(char* const argv[]) noexcept;
 
 // Fixes the allocator's thresholds, once at start, before any thread but
 // the first exists: blocks of many MiB are mapped on their own and
