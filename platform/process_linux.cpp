@@ -79,6 +79,8 @@ void BoundFreeMemory() noexcept {
   // trimming threshold is the allocator's own starting value.
   (void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
   (void)mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  // Room a trim leaves at a heap's top would stay resident at rest, in
+  // every heap.
   (void)mallopt(M_TOP_PAD, 0);
   // One heap per processor: the pool's threads take one each, and the
   // threads of a burst of connections share them rather than leave a heap

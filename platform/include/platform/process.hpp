@@ -25,8 +25,9 @@ namespace platform {
 // freed it: after a listing, some hundred KiB a thread that no trimming
 // returns. The small blocks keep their cache: a preview, whose subsetting
 // goes through them by the thousand, takes a third longer without it.
-// glibc takes this setting only from the environment at start. Returns when the process goes on as it
-// is: the caches were set already, or running afresh failed.
+// glibc takes this setting only from the environment at start. Returns
+// when the process goes on as it is: the caches were set already, or
+// running afresh failed.
 void RestartWithSmallThreadCaches(char* const argv[]) noexcept;
 
 // Fixes the allocator's thresholds, once at start, before any thread but
