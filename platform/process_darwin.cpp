@@ -34,6 +34,8 @@ void RestartWithSmallThreadCaches(char* const[]) noexcept {}
 
 void BoundFreeMemory() noexcept {}
 
+void TakeThreadHeap() noexcept {}
+
 void ReleaseFreeMemory() noexcept { (void)malloc_zone_pressure_relief(nullptr, 0); }
 
 void ReleaseThreadFreeMemory() noexcept {}

@@ -47,6 +47,14 @@ constexpr bool GlibcAllocates = true;
 constexpr bool GlibcAllocates = true;
 #endif
 
+// Allocates size bytes and frees them, in a way the compiler cannot drop
+// as doing nothing: what matters is what the allocator does meanwhile.
+void allocateAndFree(std::size_t size) noexcept {
+  void* block = std::malloc(size);
+  asm volatile("" : : "r"(block) : "memory");
+  std::free(block);
+}
+
 }  // namespace
 
 void RestartWithSmallThreadCaches(char* const argv[]) noexcept {
@@ -82,10 +90,17 @@ void BoundFreeMemory() noexcept {
   // Room a trim leaves at a heap's top would stay resident at rest, in
   // every heap.
   (void)mallopt(M_TOP_PAD, 0);
-  // One heap per processor: the pool's threads take one each, and the
-  // threads of a burst of connections share them rather than leave a heap
-  // each behind, which the allocator never gives back.
-  (void)mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::size_t>(UsableProcessors(), 64)));
+  // Heaps for the first thread, the pool's threads and its thread for
+  // posted jobs, one each (TakeThreadHeap), and as many again for the
+  // threads of connections, each of which leaves its heap to the next when
+  // it ends. Past that, connections share heaps rather than leave one each
+  // behind, which the allocator never gives back.
+  const std::size_t processors = std::min<std::size_t>(UsableProcessors(), 64);
+  (void)mallopt(M_ARENA_MAX, static_cast<int>(2 * processors + 1));
+}
+
+void TakeThreadHeap() noexcept {
+  if (GlibcAllocates) allocateAndFree(1);
 }
 
 // malloc_trim returns the free memory inside every thread's heap but not
@@ -93,7 +108,7 @@ void BoundFreeMemory() noexcept {
 // 64 KiB or more that reaches it, which a block this size, below the
 // threshold that maps large blocks apart, does.
 void ReleaseThreadFreeMemory() noexcept {
-  if (GlibcAllocates) std::free(std::malloc(std::size_t{96} << 10));
+  if (GlibcAllocates) allocateAndFree(std::size_t{96} << 10);
 }
 
 void ReleaseFreeMemory() noexcept {

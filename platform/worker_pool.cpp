@@ -45,10 +45,24 @@ bool take(std::atomic<std::size_t>& next, const std::atomic<std::size_t>& announ
 WorkerPool::WorkerPool(std::size_t threads)
     // The caller works too, so one helper fewer than processors keeps each
     // busy; more only take turns on the same processors.
-    : helperLimit_(std::min(threads, UsableProcessors() - 1)) {
+    : helperLimit_(std::min(threads, UsableProcessors() - 1)),
+      heapsTaken_(static_cast<std::ptrdiff_t>(threads ? threads + 1 : 0)) {
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
-  if (threads) postedThread_ = std::thread([this] { runPosted(); });
+  // Each thread takes its heap before the pool is handed out, and so
+  // before any thread that comes and goes exists to take one of theirs.
+  const auto takeHeap = [this] {
+    TakeThreadHeap();
+    heapsTaken_.count_down();
+  };
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, takeHeap] {
+    takeHeap();
+    run();
+  });
+  if (threads) postedThread_ = std::thread([this, takeHeap] {
+    takeHeap();
+    runPosted();
+  });
+  heapsTaken_.wait();
 }
 
 WorkerPool::~WorkerPool() {

@@ -39,6 +39,14 @@ void RestartWithSmallThreadCaches(char* const argv[]) noexcept;
 // room at its top.
 void BoundFreeMemory() noexcept;
 
+// Gives the calling thread a heap of its own for good. A thread takes its
+// heap at its first allocation: a fresh one while the allocator has heaps
+// to spare, else one that other threads use, and then every allocation
+// and free of two busy threads on one heap waits for the other's. For a
+// thread that works beside others, first thing, before threads that come
+// and go exist.
+void TakeThreadHeap() noexcept;
+
 // Gives the memory the allocator holds free back to the system, as far as
 // it can, the calling thread's heap included (ReleaseThreadFreeMemory); a
 // burst of large requests otherwise leaves the process at its peak size.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,7 @@ class WorkerPool {
   void help(const std::shared_ptr<Batch>& batch);
 
   std::size_t helperLimit_;  // the most threads one call keeps at work
+  std::latch heapsTaken_;    // by every thread of the pool, before it is handed out
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
