@@ -24,7 +24,7 @@ constexpr std::uint16_t MacItalic = 1 << 1;
 
 }  // namespace
 
-FaceValues readFaceValues(const std::vector<NameRecord>& records, Bytes os2, Bytes head) {
+FaceValues readFaceValues(const NameRecords& records, Bytes os2, Bytes head) {
   FaceValues v;
   v.PostScript = postScriptName(records);
 

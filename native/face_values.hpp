@@ -22,6 +22,6 @@ struct FaceValues {
 
 // The five answers from a face's name records (readNameRecords) and its
 // OS/2 and head tables (each possibly empty or short).
-[[nodiscard]] FaceValues readFaceValues(const std::vector<NameRecord>& names, Bytes os2, Bytes head);
+[[nodiscard]] FaceValues readFaceValues(const NameRecords& names, Bytes os2, Bytes head);
 
 }  // namespace native

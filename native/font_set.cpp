@@ -43,7 +43,7 @@ FaceValues readFace(Source& source, const TableDirectory& dir) {
   const Blob name = face.table(HB_TAG('n', 'a', 'm', 'e'));
   const Blob os2 = face.table(HB_TAG('O', 'S', '/', '2'));
   const Blob head = face.table(HB_TAG('h', 'e', 'a', 'd'));
-  const std::vector<NameRecord> names = readNameRecords(bytesOf(name.get()));
+  const NameRecords names = readNameRecords(bytesOf(name.get()));
   FaceValues values = readFaceValues(names, bytesOf(os2.get()), bytesOf(head.get()));
   values.Variations = readVariations(face.get(), names);
   face.throwIfTableMissed();

@@ -5,6 +5,7 @@
 #include <array>
 #include <initializer_list>
 #include <span>
+#include <vector>
 
 namespace native {
 
@@ -103,7 +104,7 @@ bool isPostScriptText(const NameRecord& r) {
   return true;
 }
 
-const NameRecord* recordFor(const std::vector<NameRecord>& records, std::uint16_t nameId) {
+const NameRecord* recordFor(const NameRecords& records, std::uint16_t nameId) {
   const NameRecord* win = nullptr;
   const NameRecord* appleEnglish = nullptr;
   const NameRecord* appleRoman = nullptr;
@@ -147,12 +148,12 @@ const NameRecord* recordFor(const std::vector<NameRecord>& records, std::uint16_
 
 }  // namespace
 
-const NameRecord* chooseName(const std::vector<NameRecord>& records, std::uint16_t nameId) {
+const NameRecord* chooseName(const NameRecords& records, std::uint16_t nameId) {
   return recordFor(records, nameId);
 }
 
-std::vector<NameRecord> readNameRecords(Bytes name) {
-  std::vector<NameRecord> records;
+NameRecords readNameRecords(Bytes name) {
+  NameRecords records;
   auto format = readU16(name, 0);
   auto count = readU16(name, 2);
   auto storageOffset = readU16(name, 4);
@@ -201,7 +202,7 @@ std::string decodeName(const NameRecord& record) {
   return record.PlatformId == PlatformMac ? decodeMacRoman(record.Text) : decodeUtf16Be(record.Text);
 }
 
-std::optional<std::string> postScriptName(const std::vector<NameRecord>& records) {
+std::optional<std::string> postScriptName(const NameRecords& records) {
   const NameRecord* win = nullptr;
   const NameRecord* apple = nullptr;
   for (const auto& r : records) {
@@ -220,7 +221,7 @@ std::optional<std::string> postScriptName(const std::vector<NameRecord>& records
   return std::nullopt;
 }
 
-std::optional<std::string> familyName(const std::vector<NameRecord>& records, bool wws) {
+std::optional<std::string> familyName(const NameRecords& records, bool wws) {
   static constexpr std::uint16_t withWws[] = {NameTypographicFamily, NameFamily};
   static constexpr std::uint16_t withoutWws[] = {NameWwsFamily, NameTypographicFamily, NameFamily};
   for (auto id : wws ? std::span<const std::uint16_t>(withWws) : std::span<const std::uint16_t>(withoutWws))

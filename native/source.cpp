@@ -13,8 +13,7 @@ Source::Source(Bytes bytes, std::uint64_t budget) noexcept : size_(bytes.size())
 
 Source::Source(int fd, std::uint64_t length, std::uint64_t budget) : size_(length), budget_(budget), fd_(fd) {
   const auto count = static_cast<std::size_t>(std::min(length, HeadSize));
-  head_ = std::make_unique_for_overwrite<unsigned char[]>(count);
-  memory_ = Bytes(head_.get(), readFile(0, {head_.get(), count}));
+  memory_ = Bytes(head_.data(), readFile(0, {head_.data(), count}));
 }
 
 std::uint64_t Source::clip(std::uint64_t offset, std::uint64_t count) const noexcept {

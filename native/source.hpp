@@ -1,8 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -80,7 +80,7 @@ class Source {
   std::uint64_t budget_;  // bytes still to be handed out
   bool overBudget_ = false;
   int fd_ = -1;
-  std::unique_ptr<unsigned char[]> head_;  // a file's first bytes
+  std::array<unsigned char, HeadSize> head_;  // a file's first bytes, as many as it has
   Bytes memory_;  // the span, or the part of head_ that was read
 };
 

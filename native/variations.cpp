@@ -9,7 +9,7 @@ namespace {
 // Name IDs of the prefix of variation PostScript names, in preference.
 constexpr std::uint16_t NamePrefixIds[] = {25, 16, 1};
 
-std::optional<std::string> nameOf(const std::vector<NameRecord>& records, unsigned nameId) {
+std::optional<std::string> nameOf(const NameRecords& records, unsigned nameId) {
   if (nameId > 0xFFFE) return std::nullopt;
   const NameRecord* r = chooseName(records, static_cast<std::uint16_t>(nameId));
   if (!r) return std::nullopt;
@@ -18,7 +18,7 @@ std::optional<std::string> nameOf(const std::vector<NameRecord>& records, unsign
 
 }  // namespace
 
-VariationValues readVariations(hb_face_t* face, const std::vector<NameRecord>& records) {
+VariationValues readVariations(hb_face_t* face, const NameRecords& records) {
   VariationValues v;
   if (!hb_ot_var_has_data(face)) return v;
   const unsigned axisCount = hb_ot_var_get_axis_count(face);

@@ -38,6 +38,6 @@ struct VariationValues {
 
 // face: a HarfBuzz face that reads its fvar from where the face's other
 // tables come from; records: the face's name records.
-[[nodiscard]] VariationValues readVariations(hb_face_t* face, const std::vector<NameRecord>& records);
+[[nodiscard]] VariationValues readVariations(hb_face_t* face, const NameRecords& records);
 
 }  // namespace native
