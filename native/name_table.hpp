@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
 #include <boost/container/small_vector.hpp>
 
 #include "bytes.hpp"
