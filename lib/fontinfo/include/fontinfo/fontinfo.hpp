@@ -46,18 +46,22 @@ inline constexpr std::array<std::string_view, 3> FontSlantNames = {" ", "Italic"
 
 inline constexpr std::string_view Regular = "Regular";
 
-// One face; also one element of the listing, members in this order.
-struct FontInfo {
-  std::string PostScript;
-  std::string FileName;
-  std::string FontName;
-  std::string FamilyName;
+// One face's members, in the listing's order, their text held as Text.
+template <class Text>
+struct BasicFontInfo {
+  Text PostScript;
+  Text FileName;
+  Text FontName;
+  Text FamilyName;
   FontStretch Stretch = StretchNormal;
   FontWeight Weight = WeightNormal;
   FontSlant Slant = SlantNormal;
-  std::string Style;
-  std::string Path;
+  Text Style;
+  Text Path;
 };
+
+// One face; also one element of the listing, members in this order.
+using FontInfo = BasicFontInfo<std::string>;
 
 // StyleBk is the style taken from the PostScript name, used in place of
 // Style when two faces of one family would otherwise share a Style.
@@ -67,16 +71,7 @@ struct FontInfoBk : FontInfo {
 
 // The members of a FontInfoBk, their text held elsewhere: by whoever made
 // the view, for as long as it lives.
-struct FontInfoView {
-  std::string_view PostScript;
-  std::string_view FileName;
-  std::string_view FontName;
-  std::string_view FamilyName;
-  FontStretch Stretch = StretchNormal;
-  FontWeight Weight = WeightNormal;
-  FontSlant Slant = SlantNormal;
-  std::string_view Style;
-  std::string_view Path;
+struct FontInfoView : BasicFontInfo<std::string_view> {
   std::string_view StyleBk;
 };
 
