@@ -47,8 +47,8 @@ Bytes Source::read(std::uint64_t offset, std::uint64_t count, Buffer& out) {
   if (!charge(count)) return {};
   if (auto bytes = inMemory(offset, count)) return *bytes;
   out.resize(static_cast<std::size_t>(count));
-  out.resize(readFile(offset, out));
-  return out;
+  out.resize(readFile(offset, {out.data(), out.size()}));
+  return {out.data(), out.size()};
 }
 
 std::size_t Source::copy(std::uint64_t offset, std::span<unsigned char> out) noexcept {

@@ -5,13 +5,17 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "bytes.hpp"
 
 namespace native {
 
-using Buffer = std::vector<unsigned char>;
+// Room for what a read copies, inline up to the size of most name tables,
+// which most files keep past their first bytes: a file read costs no
+// allocation for it.
+using Buffer = boost::container::small_vector<unsigned char, 4096>;
 
 // Bounded reads by offset from a span of bytes or from a file descriptor,
 // clipped to the source's size, and all of them together within a budget of
