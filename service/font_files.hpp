@@ -392,11 +392,10 @@ template <class File, class Read>
   };
   if (auto err = readFontFiles(pool, walked, examineAndRead, helpers)) return {{}, std::move(err)};
 
-  // The files are folded a group at a time, the groups side by side when
-  // there are enough of them to be worth waking threads.
+  // The files are folded a group at a time, the groups side by side: a
+  // group of hundreds of files outweighs waking a thread for it.
   auto& files = walked.Files;
   constexpr std::size_t perGroup = findfont::StampBuilder::GroupFiles;
-  constexpr std::size_t minGroupsSideBySide = 8;
   const std::size_t groups = (files.size() + perGroup - 1) / perGroup;
   std::vector<platform::Result<std::string>> digests(groups);
   const auto fold = [&](std::size_t k) {
@@ -410,7 +409,7 @@ template <class File, class Read>
       digests[k] = {{}, platform::SystemError("stamp", files[first].Path, ENOMEM)};
     }
   };
-  if (pool && groups >= minGroupsSideBySide) {
+  if (pool && groups > 1) {
     // A group is heavy enough for a thread of its own whatever the backlog.
     pool->forEachAnnounced([&](const platform::WorkerPool::Announce& announce) { announce(groups); }, fold,
                            platform::WorkerPool::Helpers(helpers.Most));
