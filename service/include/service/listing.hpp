@@ -104,7 +104,7 @@ void parallelFor(std::size_t n, Fn fn, platform::WorkerPool* pool, std::size_t s
 // How many stretches of n items the pool's threads and the caller's take
 // side by side: below this many items each, a stretch is not worth a thread.
 inline std::size_t stretchesFor(std::size_t n, const platform::WorkerPool* pool) {
-  constexpr std::size_t minStretch = 4096;
+  constexpr std::size_t minStretch = 512;
   return pool ? std::max<std::size_t>(1, std::min(pool->size() + 1, n / minStretch)) : 1;
 }
 
