@@ -90,12 +90,6 @@ void BoundFreeMemory() noexcept {
   // Room a trim leaves at a heap's top would stay resident at rest, in
   // every heap.
   (void)mallopt(M_TOP_PAD, 0);
-  // Small blocks freed go back to their heap's free space at once rather
-  // than to lists of their own: gathered into a heap's top later, by a
-  // trim, they would stay resident, since glibc trims a thread's heap top
-  // only when a free reaches it. Blocks that a thread reuses at once stay
-  // in its cache.
-  (void)mallopt(M_MXFAST, 0);
   // Heaps for the first thread, the pool's threads and its thread for
   // posted jobs, one each (TakeThreadHeap), and as many again for the
   // threads of connections, each of which leaves its heap to the next when

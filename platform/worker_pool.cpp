@@ -42,12 +42,11 @@ bool take(std::atomic<std::size_t>& next, const std::atomic<std::size_t>& announ
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t threads, void (*release)() noexcept)
+WorkerPool::WorkerPool(std::size_t threads)
     // The caller works too, so one helper fewer than processors keeps each
     // busy; more only take turns on the same processors.
     : helperLimit_(std::min(threads, UsableProcessors() - 1)),
-      heapsTaken_(static_cast<std::ptrdiff_t>(threads ? threads + 1 : 0)),
-      release_(release) {
+      heapsTaken_(static_cast<std::ptrdiff_t>(threads ? threads + 1 : 0)) {
   threads_.reserve(threads);
   // Each thread takes its heap before the pool is handed out, and so
   // before any thread that comes and goes exists to take one of theirs.
@@ -82,22 +81,11 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::runPosted() {
-  const auto ready = [this] { return postedStopping_ || !posted_.empty(); };
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock lock(postedMutex_);
-      postedWake_.wait(lock, [&] { return releaseWanted_ || ready(); });
-      if (!ready()) {
-        // A release waits here, looking again each while, until the pool
-        // has rested.
-        if (!postedWake_.wait_for(lock, idleBeforeRelease, ready) && rested()) {
-          releaseWanted_ = false;
-          lock.unlock();
-          release_();
-        }
-        continue;
-      }
+      postedWake_.wait(lock, [this] { return postedStopping_ || !posted_.empty(); });
       if (posted_.empty()) return;
       job = std::move(posted_.front());
       posted_.pop_front();
@@ -186,33 +174,12 @@ void WorkerPool::forEachAnnounced(const std::function<void(const Announce&)>& pr
     }
     recruit(batch, 1);
   };
-  callsRunning_.fetch_add(1, std::memory_order_relaxed);
   produce(announce);
 
   for (std::size_t i; take(batch->next, batch->announced, i);) fn(i);
-  {
-    std::unique_lock lock(batch->mutex);
-    batch->closed = true;
-    batch->idle.wait(lock, [&] { return batch->running == 0; });
-  }
-  lastCallEnd_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  callsRunning_.fetch_sub(1, std::memory_order_release);
-}
-
-bool WorkerPool::rested() const noexcept {
-  if (callsRunning_.load(std::memory_order_acquire) != 0) return false;
-  const std::chrono::steady_clock::duration sinceLastCall{std::chrono::steady_clock::now().time_since_epoch().count() -
-                                                          lastCallEnd_.load(std::memory_order_relaxed)};
-  return sinceLastCall >= idleBeforeRelease;
-}
-
-void WorkerPool::releaseWhenRested() noexcept {
-  if (!postedThread_.joinable()) return release_();
-  {
-    std::lock_guard lock(postedMutex_);
-    releaseWanted_ = true;
-  }
-  postedWake_.notify_one();
+  std::unique_lock lock(batch->mutex);
+  batch->closed = true;
+  batch->idle.wait(lock, [&] { return batch->running == 0; });
 }
 
 void WorkerPool::post(std::function<void()> job) {

@@ -179,9 +179,8 @@ class WalkedFiles {
 
 // What one request read, freed once its reply is out: on a pool thread, so
 // that the request's thread ends the reply without waiting for tens of
-// thousands of frees. What the frees left goes back to the system once the
-// pool has rested, so that a burst of listings leaves the service its idle
-// size and each listing of the burst finds the pages of the one before.
+// thousands of frees, and then what the frees left goes back to the
+// system, so that a burst of listings leaves the service its idle size.
 template <class T>
 class ReleasedAfterReply {
  public:
@@ -195,8 +194,10 @@ class ReleasedAfterReply {
       // that could not be queued never ran, so it is freed here.
       T* held = held_.release();
       try {
-        pool_->post([held]() noexcept { delete held; });
-        pool_->releaseWhenRested();
+        pool_->post([held]() noexcept {
+          delete held;
+          platform::ReleaseFreeMemory();
+        });
         return;
       } catch (const std::bad_alloc&) {
         held_.reset(held);

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <bit>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process.hpp"
-
 namespace platform {
 
 // A fixed set of threads shared by every request of the process. Work is
@@ -31,8 +27,7 @@ class WorkerPool {
   // goes down.
   using Announce = std::function<void(std::size_t count)>;
 
-  // release: what giving back free memory means to releaseWhenRested.
-  explicit WorkerPool(std::size_t threads, void (*release)() noexcept = ReleaseFreeMemory);
+  explicit WorkerPool(std::size_t threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -71,19 +66,11 @@ class WorkerPool {
   // threads, job runs here.
   void post(std::function<void()> job);
 
-  // Calls release once, on the thread of posted jobs, when no forEach call
-  // has run for a while, and not before: memory given back after every
-  // request would cost the next request of a burst the pages it needs.
-  // Asking again before then asks for nothing more. With no threads,
-  // release runs here.
-  void releaseWhenRested() noexcept;
-
  private:
   struct Batch;
 
   void run();
   void runPosted();
-  [[nodiscard]] bool rested() const noexcept;
   void recruit(const std::shared_ptr<Batch>& batch, std::size_t limit);
   void help(const std::shared_ptr<Batch>& batch);
 
@@ -99,12 +86,7 @@ class WorkerPool {
   std::condition_variable postedWake_;
   std::deque<std::function<void()>> posted_;
   bool postedStopping_ = false;
-  bool releaseWanted_ = false;  // under postedMutex_
-  std::thread postedThread_;    // none without threads
-
-  void (*release_)() noexcept;
-  std::atomic<std::size_t> callsRunning_{0};  // forEach calls
-  std::atomic<std::chrono::steady_clock::rep> lastCallEnd_{0};
+  std::thread postedThread_;  // none without threads
 };
 
 // Elements appended by one thread and read, once announced, by others: an

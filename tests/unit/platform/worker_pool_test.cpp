@@ -164,40 +164,6 @@ TEST(WorkerPool, RunsPostedJobsOnceBeforeStopping) {
   }
 }
 
-std::atomic<int> releases{0};
-void countRelease() noexcept { ++releases; }
-
-// The release asked for waits while a call is running and comes once,
-// however often it was asked for; a pool without threads releases at once.
-TEST(WorkerPool, ReleasesOnceRested) {
-  releases = 0;
-  {
-    platform::WorkerPool none(0, countRelease);
-    none.releaseWhenRested();
-    EXPECT_EQ(releases.load(), 1);
-  }
-  releases = 0;
-  platform::WorkerPool pool(2, countRelease);
-  std::atomic<bool> busy{true};
-  std::atomic<bool> started{false};
-  std::thread call([&] {
-    pool.forEach(4, [&](std::size_t) {
-      started = true;
-      while (busy.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-  });
-  while (!started.load()) std::this_thread::yield();
-  pool.releaseWhenRested();
-  pool.releaseWhenRested();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(releases.load(), 0) << "released while a call was running";
-  busy = false;
-  call.join();
-  for (int i = 0; i < 1000 && releases.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(releases.load(), 1);
-}
-
 // Elements keep their address and value while later ones are appended,
 // across the boundaries of the blocks that hold them.
 TEST(AppendOnlyArray, ElementsStayWhereTheyAre) {
