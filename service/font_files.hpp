@@ -393,8 +393,7 @@ template <class File, class Read>
   };
   if (auto err = readFontFiles(pool, walked, examineAndRead, helpers)) return {{}, std::move(err)};
 
-  // The files are folded a group at a time, the groups side by side: a
-  // group of hundreds of files outweighs waking a thread for it.
+  // The files are folded a group at a time, the groups side by side.
   auto& files = walked.Files;
   constexpr std::size_t perGroup = findfont::StampBuilder::GroupFiles;
   const std::size_t groups = (files.size() + perGroup - 1) / perGroup;
