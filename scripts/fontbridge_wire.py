@@ -1,0 +1,57 @@
+"""What the project's Python tooling (scripts, tests, bench) knows of the
+service's wire: its ports, how a request is signed, how a client finds the
+service. The C++ service and the JavaScript client keep their own copies;
+tests/e2e/test_agreement.py checks that the three agree."""
+import hashlib
+import hmac
+import secrets
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+# The service binds the first of these it can, in this order.
+PORTS = (31248, 32496, 34992, 39984, 49968)
+HOST = "127.0.0.1"
+
+
+def sign(key: bytes, path: str, t=None, r=None) -> dict:
+    """The signature parameters of a request for path: t, r and s."""
+    t = str(int(time.time())) if t is None else str(t)
+    r = secrets.token_hex(8) if r is None else str(r)
+    s = hmac.new(key, (path + t + r).encode(), hashlib.sha256).hexdigest()
+    return {"t": t, "r": r, "s": s}
+
+
+def signed_query(key: bytes, path: str, extra=()) -> str:
+    """The query of a signed request for path, with extra pairs after the
+    signature."""
+    return urllib.parse.urlencode(list(sign(key, path).items()) + list(extra))
+
+
+def signed_target(key: bytes, path: str, extra=()) -> str:
+    return path + "?" + signed_query(key, path, extra)
+
+
+def read_key(key_file) -> bytes:
+    """The 16-byte key of a key file (32 hexadecimal digits). Raises
+    OSError or ValueError."""
+    with open(key_file) as f:
+        key = bytes.fromhex(f.read().strip())
+    if len(key) != 16:
+        raise ValueError(f"{key_file}: not 32 hexadecimal digits")
+    return key
+
+
+def probe(key: bytes, ports=PORTS, timeout=2.0):
+    """The first port whose service answers a signed "/font/version" with
+    200, or None."""
+    for port in ports:
+        url = f"http://{HOST}:{port}" + signed_target(key, "/font/version")
+        try:
+            with urllib.request.urlopen(url, timeout=timeout) as reply:
+                if reply.status == 200:
+                    return port
+        except (urllib.error.URLError, OSError):
+            continue
+    return None
