@@ -25,23 +25,6 @@ bool isDirectory(DIR* dir, const dirent& entry) noexcept {
   return S_ISDIR(info.st_mode);
 }
 
-void walkDirectory(std::string& path, std::vector<std::string>& out) {
-  const Dir dir{opendir(path.c_str())};
-  if (!dir) return;
-  const std::size_t length = path.size();
-  while (const dirent* entry = readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (isDirectory(dir.get(), *entry)) {
-      path.append(name).push_back('/');
-      walkDirectory(path, out);
-      path.resize(length);
-    } else if (isFontFile(name)) {
-      out.emplace_back(path).append(name);
-    }
-  }
-}
-
 }  // namespace
 
 bool isFontFile(std::string_view name) noexcept {
@@ -52,9 +35,19 @@ bool isFontFile(std::string_view name) noexcept {
   return tail == ".ttf" || tail == ".ttc" || tail == ".otf";
 }
 
-void WalkFontFiles(const std::string& root, std::vector<std::string>& out) {
-  std::string path = root;
-  walkDirectory(path, out);
+void ListDirectory(const std::string& path, std::vector<std::string>& directories,
+                   std::vector<std::string>& files) {
+  const Dir dir{opendir(path.c_str())};
+  if (!dir) return;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (isDirectory(dir.get(), *entry)) {
+      directories.emplace_back(path).append(name).push_back('/');
+    } else if (isFontFile(name)) {
+      files.emplace_back(path).append(name);
+    }
+  }
 }
 
 }  // namespace bench::floor

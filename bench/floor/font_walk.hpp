@@ -10,10 +10,12 @@ namespace bench::floor {
 // listing's own test, so that both read the same files.
 [[nodiscard]] bool isFontFile(std::string_view name) noexcept;
 
-// Appends the path of every font file below root (which ends in "/") to
-// out. Entry types are taken from readdir as they come, unsorted; only an
-// entry of unknown type costs a stat. Links are never entered, and a root
-// or directory that cannot be read adds nothing.
-void WalkFontFiles(const std::string& root, std::vector<std::string>& out);
+// Lists one directory (whose path ends in "/"): appends the path of each
+// subdirectory, ending in "/", to directories and of each font file to
+// files. Entry types are taken from readdir as they come, unsorted; only an
+// entry of unknown type costs a stat. Links are never taken for
+// directories, and a directory that cannot be read adds nothing.
+void ListDirectory(const std::string& path, std::vector<std::string>& directories,
+                   std::vector<std::string>& files);
 
 }  // namespace bench::floor

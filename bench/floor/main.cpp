@@ -1,9 +1,10 @@
 // The floor of a listing: the least work that any listing of the font
 // directories must do (walk them, and read each file's table directories
-// and its name, OS/2 and head tables), timed run after run inside one
-// process so that process start is not counted. With --stat, the floor of
-// a stamp instead: the same walk, then a stat of each font file (links
-// followed) on the same threads, and nothing read.
+// and its name, OS/2 and head tables), on every thread at once, the walk
+// and the reads overlapping as a listing's do, timed run after run inside
+// one process so that process start is not counted. With --stat, the floor
+// of a stamp instead: the same walk, with a stat of each font file (links
+// followed) in place of its reads, and nothing read.
 //
 // usage: floor [--runs N] [--warmup N] [--threads N] [--stat] DIR/...
 // Prints one line per timed run:
@@ -18,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "font_walk.hpp"
 #include "readers.hpp"
 #include "platform/error.hpp"
 
@@ -69,14 +69,6 @@ struct Options {
   return {options, {}};
 }
 
-// One listing's worth of work: the walk on the calling thread, as a
-// listing does it, then the reads (or stats) on every thread.
-ReadTotals listOnce(const Options& options, Readers& readers, std::vector<std::string>& paths) {
-  paths.clear();
-  for (const auto& root : options.Roots) WalkFontFiles(root, paths);
-  return readers.ReadAll(paths);
-}
-
 int run(int argc, char** argv) {
   const auto options = parseOptions(argc, argv);
   if (options.err) {
@@ -84,12 +76,10 @@ int run(int argc, char** argv) {
     return 2;
   }
   Readers readers(options.value.Threads, options.value.Stat);
-  // Kept across runs, like the readers' buffers: a run pays for no growth.
-  std::vector<std::string> paths;
-  for (std::size_t i = 0; i < options.value.Warmup; ++i) (void)listOnce(options.value, readers, paths);
+  for (std::size_t i = 0; i < options.value.Warmup; ++i) (void)readers.ReadAll(options.value.Roots);
   for (std::size_t i = 0; i < options.value.Runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const ReadTotals totals = listOnce(options.value, readers, paths);
+    const ReadTotals totals = readers.ReadAll(options.value.Roots);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("seconds=%.6f files=%llu faces=%llu bytes=%llu errors=%llu\n", took.count(),
                 static_cast<unsigned long long>(totals.Files), static_cast<unsigned long long>(totals.Faces),

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "walk_queue.hpp"
+
 namespace bench::floor {
 
 struct ReadTotals {
@@ -17,10 +19,12 @@ struct ReadTotals {
   std::uint64_t Errors = 0;
 };
 
-// A fixed set of threads, started once, that read the tables of a list of
-// files together: each takes the next unread file until none is left. The
-// calling thread is one of them, so threads == 1 reads on the caller alone.
-// With statOnly, each file is only examined by stat, links followed.
+// A fixed set of threads, started once, that list font directories and
+// read the tables of the files in them together, from one WalkQueue: a
+// thread lists a directory while there is one to list and reads a few
+// files otherwise, as a listing does. The calling thread is one of them,
+// so threads == 1 does all on the caller alone. With statOnly, each file
+// is only examined by stat, links followed.
 class Readers {
  public:
   explicit Readers(std::size_t threads, bool statOnly = false);
@@ -28,27 +32,39 @@ class Readers {
   Readers(const Readers&) = delete;
   Readers& operator=(const Readers&) = delete;
 
-  // Reads every file of paths once and returns what was read. paths must
-  // outlive the call; one call at a time.
-  ReadTotals ReadAll(const std::vector<std::string>& paths);
+  // Walks every root (each ending in "/"), reads every font file below
+  // them once and returns what was read. roots must outlive the call; one
+  // call at a time.
+  ReadTotals ReadAll(const std::vector<std::string>& roots);
 
  private:
+  // What each thread keeps across listings, so that a run pays for no
+  // growth once the first has grown them.
+  struct Scratch {
+    Task Work;
+    std::vector<std::string> Directories;
+    std::vector<std::string> Files;
+    std::vector<unsigned char> Buffer;
+  };
+
   void work() noexcept;
-  void drain(std::vector<unsigned char>& buffer) noexcept;
+  void drain(Scratch& scratch) noexcept;
+  void examine(Scratch& scratch, ReadTotals& sum) noexcept;
 
   // Both phases are joined by every thread, the caller included: start_
-  // hands out a list (or the order to stop), done_ waits for its last file.
+  // hands out a listing (or the order to stop), done_ waits for its end.
   std::barrier<> start_;
   std::barrier<> done_;
+  const std::size_t threads_;
   const bool statOnly_;
-  const std::vector<std::string>* paths_ = nullptr;
   bool stopping_ = false;
-  std::atomic<std::size_t> next_{0};
+  WalkQueue queue_;
+  std::atomic<std::uint64_t> files_{0};
   std::atomic<std::uint64_t> faces_{0};
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<std::uint64_t> errors_{0};
-  std::vector<unsigned char> callerBuffer_;
-  std::vector<std::thread> threads_;
+  Scratch callerScratch_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace bench::floor
