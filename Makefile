@@ -61,7 +61,7 @@ test-tsan:
 	@CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFONTBRIDGE_TSAN=ON -DFONTBRIDGE_WERROR=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) --target fontbridge_fixture -j $(JOBS)
 	PYTHONDONTWRITEBYTECODE=1 FONTBRIDGE_BUILD=$(abspath $(TSAN_BUILD)) TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1" \
-	  /usr/bin/python3 -m pytest -q -p no:cacheprovider -m tsan tests/soak
+	  tests/support/own-ports /usr/bin/python3 -m pytest -q -p no:cacheprovider -m tsan tests/soak
 
 # The long load and fault runs (minutes each); their figures are kept in
 # $(BUILD)/soak-figures.txt.
@@ -69,7 +69,7 @@ soak: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) --target fontbridge_fixture -j $(JOBS)
 	PYTHONDONTWRITEBYTECODE=1 FONTBRIDGE_BUILD=$(abspath $(BUILD)) FONTBRIDGE_SOAK=long \
-	  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/soak
+	  tests/support/own-ports /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/soak
 
 # Not part of `make test`: installs a desktop-sized font corpus and the peers,
 # then measures the service against them, and then over synthetic libraries

@@ -1,8 +1,8 @@
 """Runs the real fixture bundle from a temporary directory, with a fresh key,
 and talks to it over sockets the way a client does."""
-import hashlib
-import hmac
+import errno
 import http.client
+import importlib.util
 import os
 import secrets
 import shutil
@@ -16,11 +16,25 @@ from pathlib import Path
 
 import pytest
 
-PORTS = (31248, 32496, 34992, 39984, 49968)
-BUILD = Path(os.environ.get("FONTBRIDGE_BUILD", Path(__file__).resolve().parents[2] / "build"))
+SOURCE = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("FONTBRIDGE_BUILD", SOURCE / "build"))
 FIXTURE_BUNDLE = BUILD / "fixture" / "fontbridge.app"
 FIXTURE_FONTS = BUILD / "fixture-fonts"
-SOURCE = Path(__file__).resolve().parents[2]
+OWN_PORTS = SOURCE / "tests" / "support" / "own-ports"
+
+
+def _load_wire():
+    """scripts/fontbridge_wire.py, loaded once however many conftests ask."""
+    if "fontbridge_wire" not in sys.modules:
+        spec = importlib.util.spec_from_file_location("fontbridge_wire", SOURCE / "scripts" / "fontbridge_wire.py")
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        sys.modules["fontbridge_wire"] = module
+    return sys.modules["fontbridge_wire"]
+
+
+wire = _load_wire()
+PORTS = wire.PORTS
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ThreadSanitizer")
 
 
@@ -51,11 +65,22 @@ class Response:
         return f"<Response {self.status} {self.headers} {self.body[:200]!r}>"
 
 
-def signed_params(key, path, t=None, r=None):
-    t = str(int(time.time())) if t is None else str(t)
-    r = secrets.token_hex(8) if r is None else r
-    s = hmac.new(key, (path + t + r).encode(), hashlib.sha256).hexdigest()
-    return {"t": t, "r": r, "s": s}
+signed_params = wire.sign
+
+
+def held_ports():
+    """The service's ports that something here listens on already."""
+    held = []
+    for port in PORTS:
+        with socket.socket() as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                sock.bind((wire.HOST, port))
+            except OSError as err:
+                if err.errno != errno.EADDRINUSE:
+                    raise
+                held.append(port)
+    return held
 
 
 class Service:
@@ -80,7 +105,7 @@ class Service:
         return path + ("?" + urllib.parse.urlencode(query) if query else "")
 
     def get(self, path, params=None, signed=True, method="GET", headers=None, timeout=30):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        conn = http.client.HTTPConnection(wire.HOST, self.port, timeout=timeout)
         try:
             conn.request(method, self.url(path, params, signed), headers=headers or {})
             reply = conn.getresponse()
@@ -96,7 +121,7 @@ class Service:
     def raw(self, data, timeout=10, until_close=True):
         """Sends raw bytes and returns everything read until the peer closes
         (or the timeout passes when until_close is False)."""
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as sock:
+        with socket.create_connection((wire.HOST, self.port), timeout=timeout) as sock:
             sock.sendall(data)
             chunks = []
             try:
@@ -117,16 +142,22 @@ class Service:
         end = time.monotonic() + deadline
         while time.monotonic() < end:
             if self.proc.poll() is not None:
-                raise RuntimeError(f"service exited with {self.proc.returncode}: {self.stderr()}")
-            for port in PORTS:
-                try:
-                    self.port = port
-                    if self.get("/font/version", timeout=2).status == 200:
-                        return self
-                except OSError:
-                    pass
+                raise RuntimeError(f"service exited with {self.proc.returncode}: {self.stderr()}"
+                                   + self._why_it_exited())
+            port = wire.probe(self.key)
+            if port is not None:
+                self.port = port
+                return self
             time.sleep(0.05)
         raise RuntimeError("service did not answer on any port: " + self.stderr())
+
+    def _why_it_exited(self):
+        # A service that finds every port taken ends quietly with status 0.
+        held = held_ports() if self.proc.returncode == 0 else []
+        if held != list(PORTS):
+            return ""
+        return (f"every port of the service ({', '.join(map(str, PORTS))}) is held by another process here: "
+                f"run the tests through {OWN_PORTS.relative_to(SOURCE)}, which gives them ports of their own")
 
     def stop(self):
         if self.proc.poll() is None:
