@@ -4,11 +4,10 @@ service. The C++ service and the JavaScript client keep their own copies;
 tests/e2e/test_agreement.py checks that the three agree."""
 import hashlib
 import hmac
+import http.client
 import secrets
 import time
-import urllib.error
 import urllib.parse
-import urllib.request
 
 # The service binds the first of these it can, in this order.
 PORTS = (31248, 32496, 34992, 39984, 49968)
@@ -45,13 +44,16 @@ def read_key(key_file) -> bytes:
 
 def probe(key: bytes, ports=PORTS, timeout=2.0):
     """The first port whose service answers a signed "/font/version" with
-    200, or None."""
+    200, or None. It talks to 127.0.0.1 directly, whatever proxy the
+    environment names."""
     for port in ports:
-        url = f"http://{HOST}:{port}" + signed_target(key, "/font/version")
+        conn = http.client.HTTPConnection(HOST, port, timeout=timeout)
         try:
-            with urllib.request.urlopen(url, timeout=timeout) as reply:
-                if reply.status == 200:
-                    return port
-        except (urllib.error.URLError, OSError):
+            conn.request("GET", signed_target(key, "/font/version"))
+            if conn.getresponse().status == 200:
+                return port
+        except (OSError, http.client.HTTPException):
             continue
+        finally:
+            conn.close()
     return None

@@ -11,9 +11,13 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { Ports as ServicePorts } from '../../client/fontbridge.js';
+
 export const Source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const Build = path.resolve(process.env.FONTBRIDGE_BUILD ?? path.join(Source, 'build'));
-export const ServicePorts = [31248, 32496, 34992, 39984, 49968];
+// The service's ports, as the client knows them; tests/e2e/test_agreement.py
+// checks that the service and the Python tooling know the same.
+export { ServicePorts };
 // The version the build under test answers, which ctest passes.
 export const Version = process.env.FONTBRIDGE_VERSION;
 if (!Version) throw new Error('FONTBRIDGE_VERSION is not set: run the browser tests through ctest');

@@ -2,9 +2,8 @@
 with the bundle of the build under test, into temporary homes and staging
 roots: what lands where, that the installed service runs with its installed
 key, and that uninstalling takes back exactly what was written."""
-import hashlib
-import hmac
 import http.client
+import importlib.util
 import json
 import os
 import plistlib
@@ -18,8 +17,10 @@ from pathlib import Path
 
 import pytest
 
-PORTS = (31248, 32496, 34992, 39984, 49968)
 SOURCE = Path(__file__).resolve().parents[2]
+_spec = importlib.util.spec_from_file_location("fontbridge_wire", SOURCE / "scripts" / "fontbridge_wire.py")
+wire = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(wire)
 BUILD = Path(os.environ.get("FONTBRIDGE_BUILD", SOURCE / "build"))
 BUNDLE = BUILD / "fontbridge.app"
 ENABLE = "systemctl --user enable --now fontbridge"
@@ -96,11 +97,9 @@ def with_parents(stage, paths):
 
 
 def signed_get(port, key, path):
-    t, r = str(int(time.time())), secrets.token_hex(8)
-    s = hmac.new(key, (path + t + r).encode(), hashlib.sha256).hexdigest()
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    conn = http.client.HTTPConnection(wire.HOST, port, timeout=5)
     try:
-        conn.request("GET", f"{path}?t={t}&r={r}&s={s}")
+        conn.request("GET", wire.signed_target(key, path))
         reply = conn.getresponse()
         return reply.status, reply.read()
     finally:
@@ -113,12 +112,9 @@ def find_service(proc, key, stderr_path, deadline=20.0):
     while time.monotonic() < end:
         if proc.poll() is not None:
             raise AssertionError(f"the installed service exited with {proc.returncode}: {stderr_path.read_text()}")
-        for port in PORTS:
-            try:
-                if signed_get(port, key, "/font/version")[0] == 200:
-                    return port
-            except OSError:
-                pass
+        port = wire.probe(key)
+        if port is not None:
+            return port
         time.sleep(0.05)
     raise AssertionError("the installed service does not answer: " + stderr_path.read_text())
 
