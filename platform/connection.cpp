@@ -17,7 +17,7 @@
 
 #include "platform/path_clean.hpp"
 #include "platform/query.hpp"
-#include "socket_reply.hpp"
+#include "send_file.hpp"
 
 namespace platform::wire {
 
@@ -148,6 +148,10 @@ void blockSigpipe() {
 void Connection::serve() noexcept {
   blockSigpipe();
   try {
+    // Every wait, for bytes or for room to write them, has a deadline of
+    // its own.
+    boost::system::error_code ec;
+    if (socket_.non_blocking(true, ec); ec) return;
     serveAll();
   } catch (...) {
     // Ends only this connection.
@@ -168,8 +172,19 @@ void Connection::serveAll() {
   }
 }
 
+bool Connection::waitForRoom() {
+  if (!entry_.startStall()) return false;
+  const auto room = waitForSendRoom(socket_.native_handle(), writeTimeout_);
+  return entry_.endStall() && room == Room::ready;
+}
+
+void Connection::trimBuffer() {
+  if (buffer_.capacity() > OwnReadRoom && buffer_.size() <= OwnReadRoom) buffer_.shrink_to_fit();
+  if (buffer_.capacity() <= OwnReadRoom) headHold_.shrinkTo(0);
+}
+
 Connection::Next Connection::refuse(const Refusal& refusal) {
-  SocketReply reply(socket_, refusal.version, refusal.head, true);
+  SocketReply reply(socket_, waitForRoom_, refusal.version, refusal.head, true);
   reply.header().set("Content-Type", "text/plain; charset=utf-8");
   reply.writeHeader(refusal.status);
   std::string body = std::to_string(refusal.status) + " " + reasonPhrase(refusal.status);
@@ -179,7 +194,7 @@ Connection::Next Connection::refuse(const Refusal& refusal) {
   }
   reply.write(body);
   (void)reply.finish();
-  return Next::closeByUs;
+  return reply.lost() ? Next::peerGone : Next::closeByUs;
 }
 
 Connection::Next Connection::serveOne() {
@@ -187,16 +202,17 @@ Connection::Next Connection::serveOne() {
   // Bytes left over from the last request are the start of the next one.
   if (buffer_.size() == 0) {
     // An idle connection keeps no buffer that a long head made large.
-    if (buffer_.capacity() > 65536) buffer_.shrink_to_fit();
+    trimBuffer();
     entry_.becomeIdle();
     if (waitReadable(socket_.native_handle(), Clock::now() + idleTimeout_) != Wait::ready) return Next::idle;
   }
   if (!entry_.startRequest()) return Next::peerGone;
 
   RequestReader reader;
-  const auto read = readRequestHead(socket_, buffer_, reader, Clock::now() + headTimeout_);
+  const auto read = readRequestHead(socket_, buffer_, headHold_, reader, Clock::now() + headTimeout_);
   if (read.peerGone) return Next::peerGone;
   if (read.refusal) return refuse(*read.refusal);
+  trimBuffer();
 
   const RequestHead& head = reader.head();
   const bool isHead = head.verb == http::verb::head;
@@ -210,7 +226,7 @@ Connection::Next Connection::serveOne() {
   // after which the connection closes.
   if (head.version < 11 && head.encodings > 0) keepAlive = false;
   if (keepAlive && !reader.is_done()) {
-    switch (discardBody(socket_, buffer_, reader, Clock::now() + headTimeout_)) {
+    switch (discardBody(socket_, buffer_, headHold_, reader, Clock::now() + headTimeout_)) {
       case Discard::done:
         break;
       case Discard::overLimit:
@@ -226,7 +242,7 @@ Connection::Next Connection::serveOne() {
 
   const std::string_view target = head.target;
   Request request{head.method, {}, {}, head.ifNoneMatch};
-  SocketReply reply(socket_, head.version, isHead, !keepAlive);
+  SocketReply reply(socket_, waitForRoom_, head.version, isHead, !keepAlive);
 
   if (target == "*") {
     if (head.verb == http::verb::options) {
@@ -236,7 +252,8 @@ Connection::Next Connection::serveOne() {
       reply.header().set("Connection", "close");
       reply.writeHeader(400);
     }
-    return reply.finish() ? Next::request : Next::closeByUs;
+    if (reply.finish()) return Next::request;
+    return reply.lost() ? Next::peerGone : Next::closeByUs;
   }
 
   const auto parts = splitTarget(target);
@@ -260,7 +277,8 @@ Connection::Next Connection::serveOne() {
   } else {
     notFound(reply);
   }
-  return reply.finish() ? Next::request : Next::closeByUs;
+  if (reply.finish()) return Next::request;
+  return reply.lost() ? Next::peerGone : Next::closeByUs;
 }
 
 void Connection::lingerClose() {
@@ -279,7 +297,7 @@ void Connection::lingerClose() {
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) break;
     dropped += static_cast<std::size_t>(n);
   }

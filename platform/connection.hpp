@@ -11,22 +11,27 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "connection_registry.hpp"
+#include "head_budget.hpp"
 #include "platform/http.hpp"
 #include "platform/http_server.hpp"
 #include "request_reader.hpp"
+#include "socket_reply.hpp"
 
 namespace platform::wire {
 
 class Connection {
  public:
-  // The router must outlive the connection; entry registers socket.
+  // The router must outlive the connection; entry registers socket, and
+  // what its read buffer holds of request heads comes out of budget.
   Connection(std::shared_ptr<boost::asio::io_context> io, boost::asio::ip::tcp::socket socket, const Router& router,
-             ConnectionRegistry::Entry entry, const ConnectionLimits& limits)
+             ConnectionRegistry::Entry entry, HeadBudget& budget, const ConnectionLimits& limits)
       : io_(std::move(io)),
         socket_(std::move(socket)),
         router_(router),
         headTimeout_(limits.headTimeout),
         idleTimeout_(limits.idleTimeout),
+        writeTimeout_(limits.writeTimeout),
+        headHold_(budget.hold()),
         entry_(std::move(entry)) {}
 
   // Answers requests in order until either side ends the connection, then
@@ -43,6 +48,13 @@ class Connection {
   Next serveOne();
   Next refuse(const Refusal& refusal);
   void lingerClose();
+  // While the socket is full: the connection is stalled, and may be closed
+  // to make room, until the peer takes bytes or writeTimeout passes
+  // without it taking any (false, as when closed).
+  bool waitForRoom();
+  // Lets go of the room a long head took, unless the bytes that follow it
+  // still need it.
+  void trimBuffer();
 
   // Declared before the socket, which must be destroyed first.
   std::shared_ptr<boost::asio::io_context> io_;
@@ -50,8 +62,12 @@ class Connection {
   const Router& router_;
   const std::chrono::milliseconds headTimeout_;
   const std::chrono::milliseconds idleTimeout_;
+  const std::chrono::milliseconds writeTimeout_;
+  const WaitForRoom waitForRoom_{[this] { return waitForRoom(); }};
   // Kept across reads: it may already hold the start of the next request.
   boost::beast::flat_buffer buffer_{ReadBufferLimit};
+  // What buffer_ holds of the head budget: its capacity beyond OwnReadRoom.
+  HeadBudget::Hold headHold_;
   // Declared after the socket, so that it goes first.
   ConnectionRegistry::Entry entry_;
 };

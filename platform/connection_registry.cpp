@@ -25,47 +25,91 @@ void ConnectionRegistry::Entry::release() noexcept {
   {
     const std::lock_guard lock(registry_->mutex_);
     if (slot_->closing) --registry_->closing_;
-    (slot_->idle ? registry_->idle_ : registry_->busy_).erase(slot_);
+    registry_->listOf(slot_->state).erase(slot_);
   }
   registry_->changed_.notify_all();
   registry_.reset();
 }
 
+// Called with the lock held; the new state's list keeps the longest in it
+// first.
+void ConnectionRegistry::Entry::moveTo(State state) {
+  auto& to = registry_->listOf(state);
+  to.splice(to.end(), registry_->listOf(slot_->state), slot_);
+  slot_->state = state;
+}
+
 bool ConnectionRegistry::Entry::startRequest() {
   const std::lock_guard lock(registry_->mutex_);
   if (slot_->closing) return false;
-  if (slot_->idle) registry_->busy_.splice(registry_->busy_.end(), registry_->idle_, slot_);
-  slot_->idle = false;
+  moveTo(State::busy);
   return true;
 }
 
 void ConnectionRegistry::Entry::becomeIdle() {
   {
     const std::lock_guard lock(registry_->mutex_);
-    if (slot_->closing || slot_->idle) return;
-    registry_->idle_.splice(registry_->idle_.end(), registry_->busy_, slot_);
-    slot_->idle = true;
+    if (slot_->closing || slot_->state == State::idle) return;
+    moveTo(State::idle);
   }
   registry_->changed_.notify_all();
 }
 
+bool ConnectionRegistry::Entry::startStall() {
+  {
+    const std::lock_guard lock(registry_->mutex_);
+    if (slot_->closing) return false;
+    moveTo(State::stalled);
+  }
+  registry_->changed_.notify_all();
+  return true;
+}
+
+bool ConnectionRegistry::Entry::endStall() {
+  const std::lock_guard lock(registry_->mutex_);
+  if (slot_->closing) return false;
+  moveTo(State::busy);
+  return true;
+}
+
+std::list<ConnectionRegistry::Slot>& ConnectionRegistry::listOf(State state) noexcept {
+  switch (state) {
+    case State::idle: return idle_;
+    case State::stalled: return stalled_;
+    case State::busy: break;
+  }
+  return busy_;
+}
+
 std::size_t ConnectionRegistry::size() {
   const std::lock_guard lock(mutex_);
-  return idle_.size() + busy_.size();
+  return idle_.size() + stalled_.size() + busy_.size();
+}
+
+ConnectionRegistry::Counts ConnectionRegistry::counts() {
+  const std::lock_guard lock(mutex_);
+  return {idle_.size() + stalled_.size() + busy_.size(), idle_.size(), stalled_.size(), waiting_};
 }
 
 void ConnectionRegistry::makeRoom() {
   std::unique_lock lock(mutex_);
-  while (idle_.size() + busy_.size() >= cap_) {
-    if (closing_ == 0 && !idle_.empty()) {
-      const auto longest = idle_.begin();
-      longest->closing = true;
-      longest->idle = false;
-      ++closing_;
-      (void)::shutdown(longest->fd, SHUT_RDWR);
-      busy_.splice(busy_.end(), idle_, longest);
+  while (idle_.size() + stalled_.size() + busy_.size() >= cap_) {
+    if (closing_ == 0) {
+      // An idle connection loses nothing; a stalled writer's peer has
+      // stopped taking its reply.
+      auto& from = !idle_.empty() ? idle_ : stalled_;
+      if (!from.empty()) {
+        const auto longest = from.begin();
+        longest->closing = true;
+        longest->state = State::busy;
+        ++closing_;
+        (void)::shutdown(longest->fd, SHUT_RDWR);
+        busy_.splice(busy_.end(), from, longest);
+      }
     }
+    waiting_ = true;
     changed_.wait(lock);
+    waiting_ = false;
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The open connections of one server, so that their number can be capped:
-// which are idle and since when, and a way to close one from another thread.
+// which are idle and since when, which are stalled in a write and since
+// when, and a way to close one from another thread.
 
 #include <condition_variable>
 #include <cstddef>
@@ -12,10 +13,11 @@
 namespace platform::wire {
 
 class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
+  enum class State { idle, busy, stalled };
   struct Slot {
     int fd;
-    bool idle = true;      // in idle_, else in busy_
-    bool closing = false;  // shut down to make room; still open until its entry goes
+    State state = State::idle;  // in the list of that state
+    bool closing = false;       // shut down to make room; still open until its entry goes
   };
 
  public:
@@ -32,21 +34,36 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     ~Entry();
 
     // A request has begun: until becomeIdle(), the connection is never
-    // closed to make room. False when it was closed already: the
-    // connection must end.
+    // closed to make room, except while stalled. False when it was closed
+    // already: the connection must end.
     [[nodiscard]] bool startRequest();
     // Waiting for the next request: idle from now, or still idle since it
     // was registered or last became so.
     void becomeIdle();
+    // A write waits for the peer to take bytes: until endStall(), the
+    // connection may be closed to make room when none is idle. False when
+    // it was closed already.
+    [[nodiscard]] bool startStall();
+    // The peer took bytes, or the write gave up. False when the connection
+    // was closed meanwhile.
+    [[nodiscard]] bool endStall();
 
    private:
     friend class ConnectionRegistry;
     Entry(std::shared_ptr<ConnectionRegistry> registry, std::list<Slot>::iterator slot)
         : registry_(std::move(registry)), slot_(slot) {}
     void release() noexcept;
+    void moveTo(State state);
 
     std::shared_ptr<ConnectionRegistry> registry_;
     std::list<Slot>::iterator slot_;
+  };
+
+  struct Counts {
+    std::size_t open = 0;
+    std::size_t idle = 0;
+    std::size_t stalled = 0;
+    bool waitingForRoom = false;  // makeRoom() waits for one to end
   };
 
   // Held by a shared_ptr (make_shared), which every entry shares.
@@ -54,24 +71,31 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 
   [[nodiscard]] std::size_t cap() const noexcept { return cap_; }
   [[nodiscard]] std::size_t size();
+  [[nodiscard]] Counts counts();
 
   // Returns once fewer than cap connections are open. While cap are, the
   // one idle the longest is shut down (SHUT_RDWR wakes its thread, which
-  // then ends it), one at a time; while none is idle, it waits for one to
-  // end or become idle.
+  // then ends it), or while none is idle the one stalled the longest in a
+  // write, one at a time; while none is either, it waits for one to end,
+  // become idle or stall.
   void makeRoom();
 
   // Registers the connection on the socket fd.
   [[nodiscard]] Entry add(int fd);
 
  private:
+  std::list<Slot>& listOf(State state) noexcept;
+
   const std::size_t cap_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  // Idle connections, the longest idle first; the rest are busy or closing.
+  // Idle connections, the longest idle first; stalled ones, the longest
+  // stalled first; the rest are busy or closing.
   std::list<Slot> idle_;
+  std::list<Slot> stalled_;
   std::list<Slot> busy_;
   std::size_t closing_ = 0;
+  bool waiting_ = false;
 };
 
 }  // namespace platform::wire

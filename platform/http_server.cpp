@@ -17,6 +17,7 @@
 
 #include "connection.hpp"
 #include "connection_registry.hpp"
+#include "head_budget.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/process.hpp"
 
@@ -47,6 +48,9 @@ struct Server::State {
   // Shared with every connection, which stays registered until it ends.
   std::shared_ptr<wire::ConnectionRegistry> registry =
       std::make_shared<wire::ConnectionRegistry>(capFor(limits, DescriptorLimit()));
+  // Shared with every connection, which holds some of it while it reads a
+  // long head.
+  std::shared_ptr<wire::HeadBudget> headBudget = std::make_shared<wire::HeadBudget>(limits.headBytesBudget);
   tcp::acceptor acceptor{*io};
 };
 
@@ -54,6 +58,13 @@ Server::Server(const Router& router, const ConnectionLimits& limits)
     : state_(std::make_unique<State>(router, limits)) {}
 
 std::size_t Server::connectionCap() const noexcept { return state_->registry->cap(); }
+
+Server::Counts Server::counts() const {
+  const auto connections = state_->registry->counts();
+  const auto heads = state_->headBudget->counts();
+  return {connections.open,  connections.idle, connections.stalled, connections.waitingForRoom,
+          heads.held,        heads.waiting};
+}
 
 Server::~Server() = default;
 
@@ -134,7 +145,7 @@ void Server::run() {
     try {
       auto entry = state_->registry->add(socket.native_handle());
       auto connection = std::make_unique<wire::Connection>(state_->io, std::move(socket), state_->router,
-                                                           std::move(entry), state_->limits);
+                                                           std::move(entry), *state_->headBudget, state_->limits);
       std::thread([connection = std::move(connection)]() mutable noexcept {
         connection->serve();
         connection.reset();

@@ -96,29 +96,49 @@ std::optional<Refusal> checkHead(const RequestHead& head) {
   return std::nullopt;
 }
 
+// Makes room in buffer for a read, as Beast's read_size does, but by
+// doubling only up to OwnReadRoom: a longer head takes the whole buffer at
+// once rather than by doubling, which would leave the smaller buffers
+// behind in the allocator, and waits until deadline for that room in the
+// head budget. False when the wait timed out.
+bool makeReadRoom(beast::flat_buffer& buffer, HeadBudget::Hold& hold, Deadline deadline) {
+  constexpr std::size_t smallestRead = 512;
+  const auto size = buffer.size();
+  if (buffer.capacity() - size >= smallestRead) return true;
+  const auto whole = std::min(ReadBufferLimit, buffer.max_size());
+  auto grown = std::min(std::max(2 * size, smallestRead), OwnReadRoom);
+  if (size + smallestRead > OwnReadRoom) {
+    if (!hold.grow(whole - OwnReadRoom, deadline)) return false;
+    grown = whole;
+  }
+  if (grown > buffer.capacity()) buffer.reserve(grown);
+  return true;
+}
+
 // Waits until deadline for bytes and adds what one read brings to buffer,
 // as Beast's synchronous read_some does between two calls of the parser
 // (boost/beast/http/impl/read.hpp). end_of_stream: the peer closed.
-beast::error_code readMore(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, Deadline deadline) {
-  // A long head takes the whole buffer at once rather than by doubling,
-  // which would leave the smaller buffers behind in the allocator.
-  if (const auto whole = std::min(ReadBufferLimit, buffer.max_size());
-      buffer.size() >= 65536 && buffer.capacity() < whole)
-    buffer.reserve(whole);
+beast::error_code readMore(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, HeadBudget::Hold& hold,
+                           Deadline deadline) {
+  if (!makeReadRoom(buffer, hold, deadline)) return asio::error::timed_out;
   const auto size = beast::read_size(buffer, 65536);
   if (size == 0) return http::error::buffer_overflow;
-  switch (waitReadable(socket.native_handle(), deadline)) {
-    case Wait::ready:
-      break;
-    case Wait::timedOut:
-      return asio::error::timed_out;
-    case Wait::failed:
-      return asio::error::broken_pipe;
+  for (;;) {
+    switch (waitReadable(socket.native_handle(), deadline)) {
+      case Wait::ready:
+        break;
+      case Wait::timedOut:
+        return asio::error::timed_out;
+      case Wait::failed:
+        return asio::error::broken_pipe;
+    }
+    beast::error_code ec;
+    buffer.commit(socket.read_some(buffer.prepare(size), ec));
+    // The socket is non-blocking, and poll may have woken early.
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::eof) return http::error::end_of_stream;
+    return ec;
   }
-  beast::error_code ec;
-  buffer.commit(socket.read_some(buffer.prepare(size), ec));
-  if (ec == asio::error::eof) return http::error::end_of_stream;
-  return ec;
 }
 
 }  // namespace
@@ -220,8 +240,8 @@ Wait waitReadable(int fd, Deadline deadline) {
   }
 }
 
-HeadRead readRequestHead(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestReader& reader,
-                         Deadline deadline) {
+HeadRead readRequestHead(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, HeadBudget::Hold& hold,
+                         RequestReader& reader, Deadline deadline) {
   beast::error_code ec;
   for (;;) {
     // The request line is checked before the parser takes it.
@@ -231,7 +251,7 @@ HeadRead readRequestHead(asio::ip::tcp::socket& socket, beast::flat_buffer& buff
       buffer.consume(reader.put(buffer.data(), ec));
       if (reader.is_header_done() || ec != http::error::need_more) break;
     }
-    ec = readMore(socket, buffer, deadline);
+    ec = readMore(socket, buffer, hold, deadline);
     if (ec) break;
   }
   if (ec == http::error::end_of_stream) return {true, std::nullopt};
@@ -247,8 +267,8 @@ HeadRead readRequestHead(asio::ip::tcp::socket& socket, beast::flat_buffer& buff
   return {false, checkHead(reader.head())};
 }
 
-Discard discardBody(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestReader& reader,
-                    Deadline deadline) {
+Discard discardBody(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, HeadBudget::Hold& hold,
+                    RequestReader& reader, Deadline deadline) {
   while (!reader.is_done()) {
     if (reader.bodyBytes() > BodyDiscardLimit) return Discard::overLimit;
     beast::error_code ec;
@@ -259,7 +279,7 @@ Discard discardBody(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, R
       // The parser takes the body in pieces: what it left may be whole.
       if (!ec) continue;
     }
-    ec = readMore(socket, buffer, deadline);
+    ec = readMore(socket, buffer, hold, deadline);
     if (ec == asio::error::timed_out) return Discard::timedOut;
     if (ec == http::error::buffer_overflow) return Discard::malformed;
     if (ec) return Discard::peerGone;

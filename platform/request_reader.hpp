@@ -14,6 +14,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "head_budget.hpp"
+
 namespace platform::wire {
 
 // The request line and fields together; a longer head gets 431.
@@ -26,6 +28,10 @@ inline constexpr std::uint64_t BodyDiscardLimit = 1u << 20;
 // one read beyond it. A chunk line or trailer that would need more (the
 // parser bounds neither) makes the body malformed.
 inline constexpr std::size_t ReadBufferLimit = HeaderLimit + 65536;
+// What a connection's read buffer may hold of its own, which every request
+// a browser makes fits in; a buffer past it takes ReadBufferLimit at once,
+// the part beyond this out of the server's head budget.
+inline constexpr std::size_t OwnReadRoom = 65536;
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -100,14 +106,15 @@ struct HeadRead {
   std::optional<Refusal> refusal;
 };
 
-// Reads and checks the next request head from socket into reader, starting
-// with what buffer holds; buffer keeps whatever follows the head. The head
-// must be whole by deadline (408 otherwise). Refuses heads that do not
+// Reads and checks the next request head from the non-blocking socket into
+// reader, starting with what buffer holds; buffer keeps whatever follows
+// the head, and hold is what buffer holds of the head budget. The head must
+// be whole by deadline (408 otherwise), its wait for the budget included. Refuses heads that do not
 // parse (400), are over HeaderLimit (431) or are of a version other than
 // HTTP/1.0 and 1.1 (505), and those that fail the checks on Host (400),
 // framing (400, 501) and Expect (417).
 [[nodiscard]] HeadRead readRequestHead(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                       RequestReader& reader, Deadline deadline);
+                                       HeadBudget::Hold& hold, RequestReader& reader, Deadline deadline);
 
 enum class Discard { done, overLimit, timedOut, malformed, peerGone };
 
@@ -116,7 +123,7 @@ enum class Discard { done, overLimit, timedOut, malformed, peerGone };
 // or deadline passes (timedOut); in both of these the rest is never read.
 // malformed: its chunks do not parse.
 [[nodiscard]] Discard discardBody(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                  RequestReader& reader, Deadline deadline);
+                                  HeadBudget::Hold& hold, RequestReader& reader, Deadline deadline);
 
 // Whether value is a Host header's value as RFC 9110 section 7.2 has it: an
 // RFC 3986 host (reg-name, IPv4 address or IP literal in brackets) and an

@@ -1,4 +1,5 @@
-#include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 
 #include <algorithm>
@@ -18,7 +19,14 @@ constexpr std::uint64_t SendfileStep = 1u << 30;
 
 }  // namespace
 
-Result<std::uint64_t> sendFileRange(int socketFd, int fileFd, std::uint64_t offset, std::uint64_t count) {
+std::int64_t unacknowledgedBytes(int socketFd) {
+  int bytes = 0;
+  if (::ioctl(socketFd, SIOCOUTQ, &bytes) != 0) return -1;
+  return bytes;
+}
+
+Result<std::uint64_t> sendFileRange(int socketFd, int fileFd, std::uint64_t offset, std::uint64_t count,
+                                    const std::function<bool()>& waitForRoom) {
   Result<std::uint64_t> result;
   const auto maxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   if (offset > maxOffset) return result;
@@ -28,9 +36,9 @@ Result<std::uint64_t> sendFileRange(int socketFd, int fileFd, std::uint64_t offs
     const ssize_t n = ::sendfile(socketFd, fileFd, &position, step);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd ready{socketFd, POLLOUT, 0};
-      (void)::poll(&ready, 1, -1);
-      continue;
+      if (waitForRoom()) continue;
+      result.err.text = "sendfile: the peer takes nothing";
+      break;
     }
     if (n < 0) {
       result.err.text = "sendfile: " + std::system_category().message(errno);

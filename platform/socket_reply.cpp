@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <ctime>
 
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http.hpp>
 
 #include "http_text.hpp"
@@ -78,10 +79,20 @@ std::string reasonPhrase(int status) {
 template <class ConstBufferSequence>
 bool SocketReply::send(const ConstBufferSequence& body) {
   if (failed_) return false;
-  beast::error_code ec;
-  asio::write(socket_, beast::buffers_cat(bytesOf(out_), body), ec);
+  const auto all = beast::buffers_cat(bytesOf(out_), body);
+  beast::buffers_suffix<decltype(all)> rest(all);
+  while (beast::buffer_bytes(rest) > 0) {
+    beast::error_code ec;
+    rest.consume(socket_.write_some(rest, ec));
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (waitForRoom_()) continue;
+    } else if (!ec) {
+      continue;
+    }
+    failed_ = lost_ = true;
+    break;
+  }
   out_.clear();
-  if (ec) failed_ = true;
   return !failed_;
 }
 
@@ -230,8 +241,8 @@ std::uint64_t SocketReply::sendFile(int fd, std::uint64_t offset, std::uint64_t 
 }
 
 std::uint64_t SocketReply::pumpFile(int fd, std::uint64_t offset, std::uint64_t count) {
-  const auto sent = sendFileRange(socket_.native_handle(), fd, offset, count);
-  if (sent.err) failed_ = true;
+  const auto sent = sendFileRange(socket_.native_handle(), fd, offset, count, waitForRoom_);
+  if (sent.err) failed_ = lost_ = true;
   return sent.value;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,16 +22,23 @@ inline constexpr std::size_t HeldBodyLimit = 2048;
 // Beast's reason phrase, or "status code N" for a status Beast does not know.
 [[nodiscard]] std::string reasonPhrase(int status);
 
+// How a reply waits while its non-blocking socket is full: true once the
+// socket has room, false when the reply must give up.
+using WaitForRoom = std::function<bool()>;
+
 // Used by one thread at a time, and only while the socket lives. Small
 // framing bytes (the head, chunk sizes) wait in out_ and go out in one gather
 // write with the next body bytes, so large bodies are never copied and small
-// replies leave in one segment.
+// replies leave in one segment. Once a write fails or waitForRoom gives up,
+// every later write returns false at once and nothing more is sent.
 class SocketReply final : public ReplyWriter {
  public:
+  // The socket is non-blocking; waitForRoom must outlive the reply.
   // version is 10 or 11; head: the request was HEAD; close: the connection
   // ends after this reply whatever the reply says.
-  SocketReply(boost::asio::ip::tcp::socket& socket, unsigned version, bool head, bool close)
-      : socket_(socket), version_(version), head_(head), close_(close) {}
+  SocketReply(boost::asio::ip::tcp::socket& socket, const WaitForRoom& waitForRoom, unsigned version, bool head,
+              bool close)
+      : socket_(socket), waitForRoom_(waitForRoom), version_(version), head_(head), close_(close) {}
 
   Headers& header() override { return header_; }
   void writeHeader(int status) override;
@@ -41,6 +49,9 @@ class SocketReply final : public ReplyWriter {
   // Completes the reply once the handler has returned. True when the
   // connection can carry another request.
   [[nodiscard]] bool finish();
+  // A write failed or gave up: the peer is gone or takes nothing, and the
+  // connection ends without waiting for it.
+  [[nodiscard]] bool lost() const noexcept { return lost_; }
 
  private:
   enum class Framing { held, length, chunked, untilClose };
@@ -54,10 +65,12 @@ class SocketReply final : public ReplyWriter {
   std::uint64_t pumpFile(int fd, std::uint64_t offset, std::uint64_t count);
 
   boost::asio::ip::tcp::socket& socket_;
+  const WaitForRoom& waitForRoom_;
   const unsigned version_;
   const bool head_;
   bool close_;           // the connection ends after this reply
   bool failed_ = false;  // the peer is gone or the framing broke
+  bool lost_ = false;    // a write failed
   int status_ = 0;
   bool bodyAllowed_ = true;
   Headers header_;

@@ -24,6 +24,9 @@ platform::ConnectionLimits connectionLimits() {
 #ifdef FONTBRIDGE_IDLE_TIMEOUT_MS
   limits.idleTimeout = std::chrono::milliseconds(FONTBRIDGE_IDLE_TIMEOUT_MS);
 #endif
+#ifdef FONTBRIDGE_WRITE_TIMEOUT_MS
+  limits.writeTimeout = std::chrono::milliseconds(FONTBRIDGE_WRITE_TIMEOUT_MS);
+#endif
   return limits;
 }
 
