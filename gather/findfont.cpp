@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "fontlib/text.hpp"
+#include "native/skfont_handles.hpp"
+#include "platform/sniff.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/walk.hpp"
 
@@ -53,43 +57,92 @@ const std::optional<std::string>& homeDirectory() {
 
 constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
+// What a file reached through a symbolic link is: a font when its first
+// bytes sniff as one or the native library finds faces in it. A file that
+// cannot be read holds none; only a shortage of memory is an error.
+platform::Result<bool> holdsFonts(const platform::RegularFile& file, const std::string& path) {
+  std::array<char, platform::SniffWindow> window{};
+  const auto read = platform::ReadAt(file.Fd.get(), 0, window, path);
+  if (read.err) return {false, read.err.resource ? read.err : platform::Error{}};
+  // The bytes read alone: padding a short file with zeros could make a
+  // signature of what is no font.
+  if (platform::IsFontContentType(platform::DetectContentType({window.data(), read.value}))) return {true, {}};
+  errno = 0;
+  const native::FontSet set(openFontSetFd(file.Fd.get(), static_cast<unsigned long>(file.Size)));
+  if (!set && errno == ENOMEM) return {false, platform::SystemError("read", path, ENOMEM)};
+  return {set != nullptr, {}};
+}
+
+// What opening a file of the lookup came to: nothing when it is passed
+// over, otherwise the file, or the error that answers the request.
+using Opened = std::optional<platform::Result<FoundFont>>;
+
+Opened shortOnly(platform::Error err) {
+  if (!err.resource) return std::nullopt;
+  return platform::Result<FoundFont>{{}, std::move(err)};
+}
+
+// A file is sent as it is unless a symbolic link led to it: then only when
+// it is a font. Whatever else a link leads to, nothing, a thing that is no
+// regular file or one that cannot be read included, is passed over as if
+// it were not there; a shortage of the process's resources answers.
+Opened judge(platform::Result<platform::EntryFile> opened, std::string path) {
+  if (!opened.value.ThroughLink) {
+    if (opened.err) return platform::Result<FoundFont>{{}, std::move(opened.err)};
+    return platform::Result<FoundFont>{{std::move(path), std::move(opened.value.File)}, {}};
+  }
+  if (opened.err) return shortOnly(std::move(opened.err));
+  const auto font = holdsFonts(opened.value.File, path);
+  if (font.err) return shortOnly(font.err);
+  if (!font.value) return std::nullopt;
+  return platform::Result<FoundFont>{{std::move(path), std::move(opened.value.File)}, {}};
+}
+
+// The directory holding the last element of path, a path below the font
+// directory dir: dir opened as it is (a font directory may be or lie below
+// a link, as the walk's root may), each element after it in the one before
+// and never through a link, since the walk enters none. The error names
+// the part of path that did not open.
+struct Holder {
+  platform::UniqueFd fd;
+  std::string_view name;  // into path
+};
+
+platform::Result<Holder> openHolder(const std::string& dir, std::string_view path) {
+  platform::UniqueFd at{::open(dir.c_str(), directoryFlags)};
+  if (!at) return {{}, platform::SystemError("open", dir, errno)};
+  std::size_t begin = std::min(dir.size(), path.size());
+  while (begin < path.size() && path[begin] == '/') ++begin;
+  for (std::size_t slash; (slash = path.find('/', begin)) != std::string_view::npos; begin = slash + 1) {
+    const std::string element(path.substr(begin, slash - begin));
+    platform::UniqueFd next{::openat(at.get(), element.c_str(), directoryFlags | O_NOFOLLOW)};
+    if (!next) return {{}, platform::SystemError("open", path.substr(0, slash), errno)};
+    at = std::move(next);
+  }
+  return {{std::move(at), path.substr(begin)}, {}};
+}
+
 // What a full path comes to: nothing when it is not used and its last
 // element is searched for instead; otherwise the file, or the error that
 // answers the request.
-using FullPathAnswer = std::optional<platform::Result<FoundFont>>;
-
-// A failure to examine a full path makes it unusable, as if it were not
-// there, unless the process is short of a resource: then the answer is
-// that error, since a search would be cut short just the same.
-FullPathAnswer unusableUnlessShort(std::string_view operation, std::string_view path, int code) {
-  if (!platform::IsResourceError(code)) return std::nullopt;
-  return platform::Result<FoundFont>{{}, platform::SystemError(operation, path, code)};
-}
+using FullPathAnswer = Opened;
 
 // The file at cleaned, a lexically clean path below the font directory dir,
 // where the walk from dir reaches it: each element between dir and the
-// file's name a directory and no link (the walk enters no link), the name
-// itself anything but a directory (a link to a file is listed, so it is
-// followed). dir itself may be or lie below a link, as the walk's root may.
-// Each directory is opened in the one before it and the file in the last,
-// so the file opened is the one checked, whatever changes meanwhile.
+// file's name a directory and no link, the name itself anything but a
+// directory (a link to a file is listed, so it is followed, and judged).
+// A failure to examine it makes it unusable, as if it were not there,
+// unless the process is short of a resource: then the answer is that
+// error, since a search would be cut short just the same.
 FullPathAnswer openBelow(const std::string& dir, const std::string& cleaned) {
-  platform::UniqueFd at{::open(dir.c_str(), directoryFlags)};
-  if (!at) return unusableUnlessShort("open", dir, errno);
-  std::size_t begin = dir.size();
-  for (std::size_t slash; (slash = cleaned.find('/', begin)) != std::string::npos; begin = slash + 1) {
-    const std::string element = cleaned.substr(begin, slash - begin);
-    platform::UniqueFd next{::openat(at.get(), element.c_str(), directoryFlags | O_NOFOLLOW)};
-    if (!next) return unusableUnlessShort("open", std::string_view(cleaned).substr(0, slash), errno);
-    at = std::move(next);
-  }
-  const std::string name = cleaned.substr(begin);
+  auto holder = openHolder(dir, cleaned);
+  if (holder.err) return shortOnly(std::move(holder.err));
+  const std::string name(holder.value.name);
   struct stat info {};
-  if (::fstatat(at.get(), name.c_str(), &info, 0) != 0) return unusableUnlessShort("stat", cleaned, errno);
+  if (::fstatat(holder.value.fd.get(), name.c_str(), &info, 0) != 0)
+    return shortOnly(platform::SystemError("stat", cleaned, errno));
   if (S_ISDIR(info.st_mode)) return std::nullopt;
-  auto file = platform::OpenRegularFileAt(at.get(), name, cleaned);
-  if (file.err) return platform::Result<FoundFont>{{}, std::move(file.err)};
-  return platform::Result<FoundFont>{{cleaned, std::move(file.value)}, {}};
+  return judge(platform::OpenEntryAt(holder.value.fd.get(), name, cleaned), cleaned);
 }
 
 // An absolute request is used as it is, cleaned, when it names a font file
@@ -108,23 +161,33 @@ FullPathAnswer openFullPath(std::string_view fileName) {
   return std::nullopt;
 }
 
-// A candidate of the search: its path, and the directory the walk found it
-// in, kept open to open it there.
-struct Candidate {
-  std::string path;
-  platform::DirectoryHandle directory;
-
-  void set(const std::string& p, const platform::DirectoryHandle& d) {
-    path = p;
-    directory = d;
+// A file the search found at path under the font directory dir, opened in
+// the directory the walk found it in. Without that directory (the walk
+// holds as many open as it may) it is opened element by element from dir,
+// so that a link is told apart wherever it lies below dir; an element that
+// no longer opens so, changed since the walk, is passed over.
+Opened openFound(const std::string& dir, const std::string& path, const platform::DirectoryHandle& directory) {
+  const std::string_view name = platform::LastElement(path);
+  if (directory) return judge(platform::OpenEntryAt(directory->fd(), name, path), path);
+  // A font directory that is itself a file, opened as the walk examined it.
+  if (path == dir) {
+    auto file = platform::OpenRegularFile(path);
+    if (file.err) return platform::Result<FoundFont>{{}, std::move(file.err)};
+    return platform::Result<FoundFont>{{path, std::move(file.value)}, {}};
   }
-};
+  if (path.size() >= PATH_MAX) return platform::Result<FoundFont>{{}, platform::SystemError("open", path, ENAMETOOLONG)};
+  auto holder = openHolder(dir, path);
+  if (holder.err) return shortOnly(std::move(holder.err));
+  return judge(platform::OpenEntryAt(holder.value.fd.get(), holder.value.name, path), path);
+}
 
+// The search keeps its candidates open: a file is judged on the descriptor
+// that is sent, and one passed over leaves the place to the next match.
 struct Search {
   std::string lowerNeedle;
   std::string_view lowerNeedleBase;  // points into lowerNeedle
-  Candidate match;
-  Candidate partial;
+  Opened match;                      // the first exact match in walk order
+  Opened partial;                    // the shortest base holding the needle's, the first on a tie
   std::ptrdiff_t partialScore = -1;
 
   explicit Search(std::string_view needle) : lowerNeedle(fontlib::LowerCase(needle)) {
@@ -133,30 +196,24 @@ struct Search {
   Search(const Search&) = delete;
   Search& operator=(const Search&) = delete;
 
-  void consider(const std::string& path, const platform::WalkEntry& entry) {
-    if (!match.path.empty()) return;  // the first exact match in walk order stays
+  void consider(const std::string& dir, const std::string& path, const platform::WalkEntry& entry) {
+    if (match) return;  // the first exact match in walk order stays
     const std::string lowerName = fontlib::LowerCase(entry.name);
     if (!isFontFile(lowerName)) return;
     const std::string_view lowerBase = stripExtension(lowerName);
     if (lowerName == lowerNeedle) {
-      match.set(path, entry.parent);
+      match = openFound(dir, path, entry.parent);
       return;
     }
     if (lowerBase.find(lowerNeedleBase) == std::string_view::npos) return;
     const auto score = static_cast<std::ptrdiff_t>(lowerBase.size() - lowerNeedleBase.size());
-    if (partialScore < 0 || score < partialScore) {
+    if (partialScore >= 0 && score >= partialScore) return;
+    if (Opened opened = openFound(dir, path, entry.parent)) {
       partialScore = score;
-      partial.set(path, entry.parent);
+      partial = std::move(opened);
     }
   }
 };
-
-platform::Result<FoundFont> openCandidate(Candidate& found) {
-  auto file = platform::OpenRegularFileAt(found.directory ? found.directory->fd() : -1,
-                                          platform::LastElement(found.path), found.path);
-  if (file.err) return {{}, std::move(file.err)};
-  return {{std::move(found.path), std::move(file.value)}, {}};
-}
 
 [[nodiscard]] platform::Result<FoundFont> find(std::string_view needle) {
   Search search(needle);
@@ -168,15 +225,15 @@ platform::Result<FoundFont> openCandidate(Candidate& found) {
         shortage = err;
         return false;
       }
-      if (!err && !entry.isDir) search.consider(path, entry);
+      if (!err && !entry.isDir) search.consider(dir, path, entry);
       // Nothing after an exact match can change the answer.
-      return search.match.path.empty();
+      return !search.match;
     });
     // What the walk did not reach might have been the answer.
     if (shortage) return {{}, std::move(shortage)};
-    if (!search.match.path.empty()) return openCandidate(search.match);
+    if (search.match) return std::move(*search.match);
   }
-  if (!search.partial.path.empty()) return openCandidate(search.partial);
+  if (search.partial) return std::move(*search.partial);
   std::string text = "cannot find font '";
   text.append(needle).append("' in user or system directories");
   return {{}, platform::Error{std::move(text)}};

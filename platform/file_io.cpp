@@ -51,6 +51,18 @@ Result<RegularFile> OpenRegularFileAt(int directory, std::string_view name, cons
   return examine(::openat(directory, entry.data(), readFlags), path);
 }
 
+Result<EntryFile> OpenEntryAt(int directory, std::string_view name, const std::string& path) {
+  if (directory < 0) return {{}, SystemError("open", path, EBADF)};
+  if (path.size() >= PATH_MAX || name.size() > NAME_MAX) return {{}, SystemError("open", path, ENAMETOOLONG)};
+  std::array<char, NAME_MAX + 1> entry;
+  *std::copy(name.begin(), name.end(), entry.begin()) = '\0';
+  // ELOOP from a single name opened with O_NOFOLLOW says it is a link.
+  const int own = ::openat(directory, entry.data(), readFlags | O_NOFOLLOW);
+  const bool link = own < 0 && errno == ELOOP;
+  auto file = examine(link ? ::openat(directory, entry.data(), readFlags) : own, path);
+  return {{std::move(file.value), link}, std::move(file.err)};
+}
+
 UniqueFd OpenDirectoryForEntries(const std::string& path) noexcept {
   return UniqueFd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
 }

@@ -187,4 +187,8 @@ std::string_view DetectContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
+bool IsFontContentType(std::string_view type) noexcept {
+  return type.starts_with("font/") || type == "application/vnd.ms-fontobject";
+}
+
 }  // namespace platform

@@ -69,7 +69,11 @@ struct FoundFont {
 // The font file that fileName names, opened: a full path inside a font
 // directory where the walk would reach it, else the best exact or partial
 // match of its last element. The file is opened in the directory where it
-// was found, so it is the file that was checked. Errors: the not-found
+// was found, so it is the file that was checked. A file that a symbolic
+// link below the font directory leads to is taken only when it is a font
+// (its first bytes sniff as one, or the native library finds faces in it),
+// judged on the descriptor returned; anything else behind a link is passed
+// over for the next match, as if it were not there. Errors: the not-found
 // error, the error of opening the file found, or a resource error that cut
 // the lookup short.
 [[nodiscard]] platform::Result<FoundFont> Find(std::string_view fileName);

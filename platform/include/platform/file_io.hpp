@@ -43,6 +43,21 @@ struct RegularFile {
 // path is opened whole, so that it fails as OpenRegularFile(path) does.
 [[nodiscard]] Result<RegularFile> OpenRegularFileAt(int directory, std::string_view name, const std::string& path);
 
+// A file opened by OpenEntryAt, and whether a symbolic link led to it.
+struct EntryFile {
+  RegularFile File;
+  bool ThroughLink = false;
+};
+
+// Opens the entry name of the open directory directory as OpenRegularFileAt
+// does, and tells whether name is a symbolic link: it is opened without
+// following a link first, and only when it is one, again following it. So
+// ThroughLink false means that the descriptor is of name itself, whatever
+// changes meanwhile. On an error ThroughLink still tells how far it came.
+// Errors name path; a path or name too long for the kernel fails as
+// OpenRegularFile(path) does, and directory -1 fails with EBADF.
+[[nodiscard]] Result<EntryFile> OpenEntryAt(int directory, std::string_view name, const std::string& path);
+
 // A descriptor of the directory at path, links followed, for opening its
 // entries by name (OpenRegularFileAt); empty when it does not open, and
 // then its entries are opened by their paths, which report the error.

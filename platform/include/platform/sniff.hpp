@@ -13,4 +13,9 @@ inline constexpr std::size_t SniffWindow = 512;
 // standard.
 [[nodiscard]] std::string_view DetectContentType(std::string_view data);
 
+// Whether type is one that DetectContentType gives for a font's signature
+// (font/ttf, font/otf, font/collection, font/woff, font/woff2, Embedded
+// OpenType).
+[[nodiscard]] bool IsFontContentType(std::string_view type) noexcept;
+
 }  // namespace platform

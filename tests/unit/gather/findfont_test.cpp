@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "support/descriptor_shortage.hpp"
+#include "support/fixture_fonts.hpp"
 #include "support/temp_tree.hpp"
 #include "support/test_fontdirs.hpp"
 
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 using findfonttest::TempTree;
 using ::testing::ElementsAre;
 
@@ -287,7 +289,7 @@ TEST_F(FontDirectories, FindResolvesNamesAndSafeFullPaths) {
   tree_.file("system/Z.otf");
   tree_.file("system/Cour.ttf");
   tree_.file("system/sub/x.ttf");
-  tree_.file("outside/y.ttf");
+  tree_.file("outside/y.ttf", "\x00\x01\x00\x00"sv);  // sniffs as a font: a link may lead to it
   tree_.file("outside/w.ttf");
   tree_.file("outside/inner/secret.ttf");
   tree_.link("library/link", "../outside/inner");
@@ -359,6 +361,104 @@ TEST_F(FontDirectories, FindResolvesNamesAndSafeFullPaths) {
     ASSERT_EQ(stat(tree_.path(c.path).c_str(), &named), 0);
     EXPECT_EQ(opened.st_ino, named.st_ino);
     EXPECT_EQ(found.value.File.Size, static_cast<std::uint64_t>(named.st_size));
+  }
+}
+
+// What a symbolic link below a font directory leads to is taken only when
+// it is a font; anything else is passed over for the next match. A regular
+// file is taken whatever its bytes.
+// found is the file at path, open, or the error text when path is empty.
+void expectFound(const platform::Result<findfont::FoundFont>& found, const std::string& path,
+                 const std::string& error) {
+  EXPECT_EQ(found.value.Path, path);
+  EXPECT_EQ(found.err.text, error);
+  EXPECT_FALSE(found.err.resource);
+  ASSERT_EQ(static_cast<bool>(found.value.File.Fd), !path.empty());
+  if (path.empty()) return;
+  // The descriptor is of the file the path names, a link's target included.
+  struct stat opened {}, named {};
+  ASSERT_EQ(fstat(found.value.File.Fd.get(), &opened), 0);
+  ASSERT_EQ(stat(path.c_str(), &named), 0);
+  EXPECT_EQ(opened.st_ino, named.st_ino);
+  EXPECT_EQ(opened.st_dev, named.st_dev);
+}
+
+TEST_F(FontDirectories, FindFollowsLinksToFontsOnly) {
+  const auto& fonts = fixtures::FixtureFonts::Get();
+  const std::string tiny = fixtures::ReadFile(fonts.Path("Tiny.ttf"));
+  // A 'true' sfnt tag is no signature the sniffer knows; the native
+  // library reads its face.
+  const std::string trueTag = fixtures::ReadFile(fonts.Path("TrueTag.ttf"));
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n";
+  tree_.file("outside/id_rsa", key);
+  tree_.file("outside/Real.ttf", tiny);
+  tree_.file("outside/Tagged.ttf", trueTag);
+  tree_.file("outside/empty");
+  tree_.file("outside/short", "\x00\x01"sv);  // followed by zeros it would sniff as a font
+  tree_.file("outside/keys/id_ed25519.ttf", key);
+  tree_.link("user/shadow.ttf", "../outside/id_rsa");
+  tree_.link("user/Real.ttf", "../outside/Real.ttf");
+  tree_.link("user/Tagged.ttf", "../outside/Tagged.ttf");
+  tree_.link("user/Empty.ttf", "../outside/empty");
+  tree_.link("user/Short.ttf", "../outside/short");
+  tree_.link("user/Gone.ttf", "../outside/missing");
+  tree_.link("user/Folder.ttf", "../outside");
+  tree_.link("user/keys", "../outside/keys");
+  tree_.link("user/sub/Deep.ttf", "../../outside/id_rsa");
+  tree_.file("user/notes.ttf", "my own notes\n");
+  tree_.link("user/Twice.ttf", "../outside/id_rsa");
+  tree_.file("system/Twice.ttf", tiny);
+  tree_.link("user/Part.ttf", "../outside/id_rsa");
+  tree_.file("system/Partly.ttf", tiny);
+  tree_.file("elsewhere/Menlo.ttc", tiny);
+  tree_.link("elsewhere/Bad.ttc", "../outside/id_rsa");
+  tree_.link("linked", "elsewhere");
+  // Below as many directories as a walk holds open its entries come without
+  // one, and are opened element by element from the font directory.
+  std::string deep = "user/", up = "../";
+  for (std::size_t i = 0; i < platform::MaxOpenDirectories + 4; ++i) {
+    deep += "d/";
+    up += "../";
+  }
+  tree_.link(deep + "LowKey.ttf", up + "outside/id_rsa");
+  tree_.file(deep + "LowNotes.ttf", "my own notes\n");
+  useDirectories({tree_.path("user/"), tree_.path("system/"), tree_.path("linked/")});
+  const std::string user = tree_.path("user/");
+
+  static const auto notFound = [](std::string_view needle) {
+    return "cannot find font '" + std::string(needle) + "' in user or system directories";
+  };
+  const struct {
+    std::string name;
+    std::string request;
+    std::string path;  // relative to the tree; empty when not found
+    std::string error;
+  } cases[] = {
+      {"link to a key", "shadow.ttf", "", notFound("shadow.ttf")},
+      {"full path to a link to a key", user + "shadow.ttf", "", notFound("shadow.ttf")},
+      {"link to a font that sniffs as one", "Real.ttf", "user/Real.ttf", ""},
+      {"full path to a link to a font", user + "Real.ttf", "user/Real.ttf", ""},
+      {"link to a font that only the native library reads", "Tagged.ttf", "user/Tagged.ttf", ""},
+      {"link to an empty file", "Empty.ttf", "", notFound("Empty.ttf")},
+      {"link to a file shorter than a signature", "Short.ttf", "", notFound("Short.ttf")},
+      {"link to nothing", "Gone.ttf", "", notFound("Gone.ttf")},
+      {"link to a directory", "Folder.ttf", "", notFound("Folder.ttf")},
+      {"link to a key in a subdirectory", "Deep.ttf", "", notFound("Deep.ttf")},
+      {"full path to a link to a key in a subdirectory", user + "sub/Deep.ttf", "", notFound("Deep.ttf")},
+      {"full path through a link to a directory", user + "keys/id_ed25519.ttf", "", notFound("id_ed25519.ttf")},
+      {"regular file that is no font", "notes.ttf", "user/notes.ttf", ""},
+      {"exact match behind a link passed over for the next", "twice.ttf", "system/Twice.ttf", ""},
+      {"partial match behind a link passed over for the next", "part", "system/Partly.ttf", ""},
+      {"font directory that is a link", "Menlo.ttc", "linked/Menlo.ttc", ""},
+      {"link in a font directory that is a link", "Bad.ttc", "", notFound("Bad.ttc")},
+      {"link deeper than the walk keeps directories", "LowKey.ttf", "", notFound("LowKey.ttf")},
+      {"full path deeper than the walk keeps directories", tree_.path(deep + "LowKey.ttf"), "",
+       notFound("LowKey.ttf")},
+      {"regular file deeper than the walk keeps directories", "LowNotes.ttf", deep + "LowNotes.ttf", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectFound(findfont::Find(c.request), c.path.empty() ? "" : tree_.path(c.path), c.error);
   }
 }
 
