@@ -37,7 +37,8 @@ bool WalkQueue::Take(Task& task) {
     if (const std::size_t left = files_.size() - nextFile_) {
       const std::size_t count = std::clamp<std::size_t>(left / takers_, 1, maxTaskFiles);
       const auto first = files_.begin() + static_cast<std::ptrdiff_t>(nextFile_);
-      task.Files.assign(std::make_move_iterator(first), std::make_move_iterator(first + static_cast<std::ptrdiff_t>(count)));
+      const auto last = first + static_cast<std::ptrdiff_t>(count);
+      task.Files.assign(std::make_move_iterator(first), std::make_move_iterator(last));
       nextFile_ += count;
       if (nextFile_ == files_.size()) {
         files_.clear();
