@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <limits>
 
 #include "platform/process.hpp"
@@ -11,7 +12,9 @@ namespace platform {
 
 // One forEach call's state, shared with its helper jobs. A job may be taken
 // from the queue only after the caller has finished: it then finds the batch
-// closed and leaves fn, which lives on the caller's stack, alone.
+// closed and leaves fn, which lives on the caller's stack, alone. The call
+// closes the batch and waits for its running helpers however it ends, an
+// exception included, so that none is left on fn once its frame is gone.
 struct WorkerPool::Batch {
   const std::function<void(std::size_t)>* fn = nullptr;
   std::size_t helperLimit = 0;            // the most helper jobs at once
@@ -23,11 +26,16 @@ struct WorkerPool::Batch {
   std::size_t helpers = 0;  // helper jobs queued or running
   std::size_t running = 0;  // helper jobs that may still call fn
   bool closed = false;
+  std::exception_ptr thrown;  // the first exception of fn on a helper
 };
 
 namespace {
 
 constexpr std::chrono::milliseconds idleBeforeRelease{50};
+
+// Stored in a batch's next, it leaves nothing to take, whatever has been
+// announced: a batch that has met an exception takes no more items.
+constexpr std::size_t noneLeft = std::numeric_limits<std::size_t>::max();
 
 // Takes the next announced item, if there is one.
 bool take(std::atomic<std::size_t>& next, const std::atomic<std::size_t>& announced, std::size_t& item) {
@@ -123,7 +131,8 @@ void WorkerPool::recruit(const std::shared_ptr<Batch>& batch, std::size_t limit)
   {
     std::lock_guard lock(batch->mutex);
     if (batch->closed) return;
-    const std::size_t untaken = batch->announced.load() - batch->next.load();
+    const std::size_t announced = batch->announced.load(), next = batch->next.load();
+    const std::size_t untaken = announced > next ? announced - next : 0;
     const std::size_t byBacklog = untaken == 0 ? 0 : std::max<std::size_t>(1, untaken / batch->backlogPerHelper);
     const std::size_t wanted = std::min(batch->helperLimit, byBacklog);
     if (wanted > batch->helpers) add = std::min(limit, wanted - batch->helpers);
@@ -149,7 +158,14 @@ void WorkerPool::help(const std::shared_ptr<Batch>& batch) {
   // the thread announcing pays for one wake-up at most.
   recruit(batch, std::numeric_limits<std::size_t>::max());
   for (;;) {
-    for (std::size_t i; take(batch->next, batch->announced, i);) (*batch->fn)(i);
+    try {
+      for (std::size_t i; take(batch->next, batch->announced, i);) (*batch->fn)(i);
+    } catch (...) {
+      // Carried to the caller, which rethrows it once no helper is left.
+      const std::lock_guard lock(batch->mutex);
+      if (!batch->thrown) batch->thrown = std::current_exception();
+      batch->next.store(noneLeft);
+    }
     std::lock_guard lock(batch->mutex);
     // Announcing and leaving both happen under the lock: an announcement
     // either is seen here or finds this helper gone and recruits another.
@@ -174,12 +190,21 @@ void WorkerPool::forEachAnnounced(const std::function<void(const Announce&)>& pr
     }
     recruit(batch, 1);
   };
-  produce(announce);
+  {
+    const Closing closing{*batch};
+    produce(announce);
+    for (std::size_t i; take(batch->next, batch->announced, i);) fn(i);
+  }
+  if (batch->thrown) std::rethrow_exception(batch->thrown);
+}
 
-  for (std::size_t i; take(batch->next, batch->announced, i);) fn(i);
-  std::unique_lock lock(batch->mutex);
-  batch->closed = true;
-  batch->idle.wait(lock, [&] { return batch->running == 0; });
+WorkerPool::Closing::~Closing() {
+  std::unique_lock lock(batch.mutex);
+  batch.closed = true;
+  // Nothing is left to take on any path: on the normal one every item
+  // announced was taken already, on an exception's the rest is dropped.
+  batch.next.store(noneLeft);
+  batch.idle.wait(lock, [this] { return batch.running == 0; });
 }
 
 void WorkerPool::post(std::function<void()> job) {

@@ -35,7 +35,8 @@ class WorkerPool {
   [[nodiscard]] std::size_t size() const noexcept { return threads_.size(); }
 
   // Calls fn(i) for every i in [0, n), on the pool's threads and on the
-  // caller's, and returns when all calls are done. fn must not throw.
+  // caller's, and returns when all calls are done. An exception of fn ends
+  // the call as forEachAnnounced's does.
   void forEach(std::size_t n, const std::function<void(std::size_t)>& fn);
 
   // How many of the pool's threads one call keeps at work: at most most,
@@ -53,8 +54,11 @@ class WorkerPool {
   // call fn(i) for the items it has announced, and once it returns the
   // caller joins them. Returns when fn has been called once for every
   // announced item. No pool thread waits for produce: a thread that finds
-  // nothing announced goes back to the pool. Neither may throw. As many of
-  // the pool's threads take part as helpers allows.
+  // nothing announced goes back to the pool. As many of the pool's threads
+  // take part as helpers allows. If produce or fn throws, on any thread, no
+  // item is taken after it, the calls under way end, and the first
+  // exception comes out of this call once no pool thread is on fn (the
+  // caller's own comes first; a helper's is rethrown here).
   void forEachAnnounced(const std::function<void(const Announce&)>& produce,
                         const std::function<void(std::size_t)>& fn, Helpers helpers = {});
 
@@ -68,6 +72,12 @@ class WorkerPool {
 
  private:
   struct Batch;
+  // Closes batch when the call leaves, however it leaves, and waits for the
+  // helpers still on fn.
+  struct Closing {
+    Batch& batch;
+    ~Closing();
+  };
 
   void run();
   void runPosted();

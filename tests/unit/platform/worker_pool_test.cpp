@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace {
@@ -133,6 +137,73 @@ TEST(WorkerPool, ServesConcurrentProducers) {
   for (auto& t : threads) t.join();
   for (const auto& s : seen)
     for (const int v : s) ASSERT_EQ(v, 10);
+}
+
+// Whichever of the caller's functions throws, on whichever thread, the call
+// ends with that exception only once no helper is on fn: fn and what it
+// refers to live in the frames that the exception unwinds. fn here keeps
+// its state on the heap, where the ASan build sees a call after the frame
+// is gone.
+TEST(WorkerPool, AnExceptionEndsTheCallOnlyOnceNoHelperIsOnFn) {
+  if (platform::UsableProcessors() < 2) GTEST_SKIP() << "the pool gives a call no helpers on one processor";
+  enum class Thrower { Produce, FnOnTheCaller, FnOnAHelper };
+  static const struct {
+    const char* name;
+    Thrower thrower;
+  } cases[] = {
+      {"produce", Thrower::Produce},
+      {"fn on the caller's thread", Thrower::FnOnTheCaller},
+      {"fn on a helper", Thrower::FnOnAHelper},
+  };
+  platform::WorkerPool pool(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 20; ++round) {
+      std::atomic<int> inside{0};
+      std::atomic<bool> helperStarted{false};
+      const std::thread::id caller = std::this_thread::get_id();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      // Returns once a helper is on fn, or at the deadline.
+      const auto awaitHelper = [&] {
+        while (!helperStarted.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      };
+      const auto run = [&] {
+        // The callable's state is on the heap: the std::function holds it
+        // and frees it when this frame unwinds.
+        auto state = std::make_unique<std::vector<std::size_t>>(4096, 1);
+        const std::function<void(std::size_t)> fn = [&, state = std::shared_ptr(std::move(state))](std::size_t i) {
+          ++inside;
+          const bool onHelper = std::this_thread::get_id() != caller;
+          if (onHelper) helperStarted = true;
+          volatile std::size_t seen = (*state)[i % state->size()];
+          (void)seen;
+          if (c.thrower == Thrower::FnOnAHelper && onHelper) {
+            --inside;
+            throw std::runtime_error("fn");
+          }
+          if (c.thrower == Thrower::FnOnTheCaller && !onHelper && helperStarted.load()) {
+            --inside;
+            throw std::runtime_error("fn");
+          }
+          --inside;
+        };
+        pool.forEachAnnounced(
+            [&](const platform::WorkerPool::Announce& announce) {
+              announce(1'000'000);
+              awaitHelper();
+              if (c.thrower == Thrower::Produce) throw std::runtime_error("produce");
+            },
+            fn);
+      };
+      EXPECT_THROW(run(), std::runtime_error);
+      EXPECT_TRUE(helperStarted.load());
+      EXPECT_EQ(inside.load(), 0);
+    }
+  }
+  // The pool serves the next call as before.
+  std::atomic<int> calls{0};
+  pool.forEach(1000, [&](std::size_t) { ++calls; });
+  EXPECT_EQ(calls.load(), 1000);
 }
 
 // A posted job runs once, off the caller's thread when the pool has
