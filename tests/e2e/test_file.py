@@ -112,3 +112,83 @@ def test_signature_does_not_cover_fn(service, font_dirs, fixtures):
     for name in ("Tiny.ttf", "Trio.ttc"):
         reply = service.get("/font/file", {**query, "fn": name}, signed=False)
         assert reply.status == 200
+
+
+KEY = b"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ==\n-----END OPENSSH PRIVATE KEY-----\n"
+
+
+def not_found(name):
+    return ("cannot find font '" + name + "' in user or system directories\n").encode()
+
+
+def fill_links(dirs, fixtures, outside):
+    """Font directories holding links to what lies outside them: a key, a
+    folder of keys, fonts, a FIFO, nothing; and regular files of their own."""
+    (outside / "keys").mkdir(parents=True)
+    (outside / "id_rsa").write_bytes(KEY)
+    (outside / "keys" / "id_ed25519.ttf").write_bytes(KEY)
+    copy(fixtures, outside, "Tiny.ttf", "Real.ttf")
+    copy(fixtures, outside / "keys", "Tiny.ttf", "Real.ttf")
+    # A 'true' sfnt tag is no signature the sniffer knows; the native
+    # library reads its face.
+    copy(fixtures, outside, "TrueTag.ttf")
+    os.mkfifo(outside / "pipe")
+    links = {
+        dirs.user / "shadow.ttf": outside / "id_rsa",
+        dirs.user / "Real.ttf": outside / "Real.ttf",
+        dirs.user / "TrueTag.ttf": outside / "TrueTag.ttf",
+        dirs.user / "Folder.ttf": outside / "keys",
+        dirs.user / "Pipe.ttf": outside / "pipe",
+        dirs.user / "Gone.ttf": outside / "missing",
+        dirs.user / "Twice.ttf": outside / "id_rsa",
+        dirs.user / "Part.ttf": outside / "id_rsa",
+        dirs.library / "sub" / "Deep.ttf": outside / "id_rsa",
+    }
+    for link, target in links.items():
+        link.parent.mkdir(parents=True, exist_ok=True)
+        link.symlink_to(target)
+    (dirs.user / "keys").symlink_to(outside / "keys", target_is_directory=True)
+    (dirs.user / "notes.ttf").write_bytes(b"%PDF-1.7\nmy own notes\n")
+    copy(fixtures, dirs.system, "Tiny.ttf", "Twice.ttf")
+    copy(fixtures, dirs.system, "Tiny.ttf", "Partly.ttf")
+
+
+# fn (with {user} and {library} for the font directories), then what is sent:
+# the bytes and type of a file (relative to the font directories' parent),
+# or the error text.
+LINK_CASES = [
+    ("link to a key", "shadow.ttf", None, not_found("shadow.ttf")),
+    ("full path to a link to a key", "{user}/shadow.ttf", None, not_found("shadow.ttf")),
+    ("link to a key in a subdirectory", "Deep.ttf", None, not_found("Deep.ttf")),
+    ("full path to a link to a key in a subdirectory", "{library}/sub/Deep.ttf", None, not_found("Deep.ttf")),
+    ("link to a font elsewhere", "Real.ttf", ("user/Real.ttf", "font/ttf"), None),
+    ("full path to a link to a font elsewhere", "{user}/Real.ttf", ("user/Real.ttf", "font/ttf"), None),
+    ("link to a font only the native library reads", "TrueTag.ttf",
+     ("user/TrueTag.ttf", "application/octet-stream"), None),
+    ("link named like a font to a folder of keys", "Folder.ttf", None, not_found("Folder.ttf")),
+    ("link to a FIFO", "Pipe.ttf", None, not_found("Pipe.ttf")),
+    ("link to nothing", "Gone.ttf", None, not_found("Gone.ttf")),
+    # The walk enters no link to a directory: a full path through one is
+    # searched for by its name, here passing over a bad link to a font.
+    ("full path through a linked folder to a key", "{user}/keys/id_ed25519.ttf", None, not_found("id_ed25519.ttf")),
+    ("full path through a linked folder to a font", "{user}/keys/Real.ttf", ("user/Real.ttf", "font/ttf"), None),
+    ("regular file that is no font", "notes.ttf", ("user/notes.ttf", "application/pdf"), None),
+    ("exact match behind a bad link passes to the next", "twice.ttf", ("system/Twice.ttf", "font/ttf"), None),
+    ("partial match behind a bad link passes to the next", "part", ("system/Partly.ttf", "font/ttf"), None),
+]
+
+
+@pytest.mark.parametrize("fn, sent, error", [c[1:] for c in LINK_CASES], ids=[c[0] for c in LINK_CASES])
+def test_what_a_link_leads_to_is_sent_only_when_it_is_a_font(service, font_dirs, fixtures, tmp_path, fn, sent, error):
+    fill_links(font_dirs, fixtures, tmp_path / "outside")
+    fn = fn.format(user=font_dirs.user, library=font_dirs.library)
+    reply = service.get("/font/file", {"fn": fn}, timeout=10)
+    if error is not None:
+        assert (reply.status, reply.body) == (500, error)
+        assert reply.headers["content-type"] == "text/plain; charset=utf-8"
+        assert "access-control-allow-origin" not in reply.headers
+        return
+    path, content_type = sent
+    assert reply.status == 200, reply
+    assert reply.headers["content-type"] == content_type
+    assert reply.body == (font_dirs.user.parent / path).read_bytes()
