@@ -10,7 +10,7 @@ namespace {
 
 // Files per task at most: enough that a thread seldom comes back for more
 // while there are many, few enough that the last ones spread over all.
-constexpr std::size_t maxTaskFiles = 8;
+constexpr std::size_t maxTaskFiles = 32;
 
 }  // namespace
 
