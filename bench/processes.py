@@ -175,7 +175,7 @@ def ports_note():
     if len(held) < len(wire.PORTS):
         return ""
     return (f" (each of its ports, {', '.join(map(str, held))}, is held by another process: free one, or run "
-            "the bench in a network namespace of its own)")
+            "the bench where the ports are its own, by tests/support/own-ports bench/run)")
 
 
 def stop_service(proc):
