@@ -36,6 +36,8 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr std::size_t fileSize = 100000;
+// Far more than the socket buffers of both ends hold together.
+constexpr std::size_t bigFileSize = 32u << 20;
 
 std::string fileContent() {
   std::string content(fileSize, '\0');
@@ -48,8 +50,9 @@ std::uint64_t queryNumber(const platform::Request& r, std::string_view key, std:
   return text.empty() ? fallback : std::stoull(text);
 }
 
-// The routes the tests talk to. The file behind "/file" is in memory.
-platform::Router makeTestRouter(int file) {
+// The routes the tests talk to. The files behind "/file" and "/bigfile" are
+// in memory.
+platform::Router makeTestRouter(int file, int bigFile) {
   using platform::ReplyWriter;
   using platform::Request;
   platform::Router router;
@@ -71,6 +74,9 @@ platform::Router makeTestRouter(int file) {
     if (const auto prefix = platform::QueryValue(r.rawQuery, "prefix"); !prefix.empty()) w.write(prefix);
     const auto sent = w.sendFile(file, offset, count);
     if (sent != count && r.method != "HEAD") w.header().set("X-Short", "1");
+  });
+  router.handle("/bigfile", [bigFile](ReplyWriter& w, const Request& r) {
+    w.sendFile(bigFile, 0, queryNumber(r, "count", bigFileSize));
   });
   router.handle("/inject", [](ReplyWriter& w, const Request&) {
     w.header().set("X-Inject", "a\r\nSet-Cookie: evil");
@@ -116,31 +122,56 @@ platform::UniqueFd makeTestFile() {
   return file;
 }
 
+// Zeros, and no memory until read.
+platform::UniqueFd makeBigTestFile() {
+  platform::UniqueFd file(::memfd_create("http-server-test-big", MFD_CLOEXEC));
+  if (!file || ::ftruncate(file.get(), static_cast<off_t>(bigFileSize)) != 0)
+    throw std::runtime_error("cannot make the big test file");
+  return file;
+}
+
 struct TestServer {
   explicit TestServer(const platform::ConnectionLimits& limits) : server(router, limits) {}
   platform::UniqueFd file = makeTestFile();
-  platform::Router router = makeTestRouter(file.get());
+  platform::UniqueFd bigFile = makeBigTestFile();
+  platform::Router router = makeTestRouter(file.get(), bigFile.get());
   platform::Server server;
+  std::uint16_t port = 0;
 };
 
 // A server of its own, alive until the process ends: connection threads are
 // detached and may still be finishing when a test returns.
-std::uint16_t startServer(const platform::ConnectionLimits& limits) {
+TestServer& startServer(const platform::ConnectionLimits& limits) {
   auto* test = new TestServer(limits);
   const auto listening = test->server.listen("127.0.0.1:0");
   if (listening.err) throw std::runtime_error(listening.err.text);
+  test->port = listening.value;
   std::thread([test] { test->server.run(); }).detach();
-  return listening.value;
+  return *test;
 }
 
 // The server most tests share, with the product's limits.
 std::uint16_t serverPort() {
-  static const std::uint16_t port = startServer({});
+  static const std::uint16_t port = startServer({}).port;
   return port;
 }
 
-platform::UniqueFd connectToServer(std::uint16_t port = serverPort()) {
+// Waits until what the server counts meets holds, or 10 s pass.
+template <class Predicate>
+bool waitForCounts(const platform::Server& server, Predicate holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!holds(server.counts())) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// sendBuffer and receiveBuffer, when given, are set before connecting.
+platform::UniqueFd connectToServer(std::uint16_t port = serverPort(), int receiveBuffer = 0, int sendBuffer = 0) {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (receiveBuffer) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (sendBuffer) ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -762,15 +793,12 @@ TEST(HttpServer, ConnectionsWithoutAWholeRequestAreClosedAfterTheirLimit) {
   platform::ConnectionLimits limits;
   limits.headTimeout = 400ms;
   limits.idleTimeout = 1200ms;
-  const auto port = startServer(limits);
+  const auto port = startServer(limits).port;
   const auto trickle = [](int fd) {
-    // A byte of an endless header every 100 ms: only a deadline for the
-    // whole head ends it.
+    // A byte of an endless header every 100 ms until the server answers:
+    // only a deadline for the whole head ends it.
     bool sent = sendAll(fd, "GET /hello HTTP/1.1\r\nX-Slow: ");
-    while (sent && !heardFrom(fd)) {
-      std::this_thread::sleep_for(100ms);
-      sent = sendAll(fd, "a");
-    }
+    for (pollfd answer{fd, POLLIN, 0}; sent && ::poll(&answer, 1, 100) == 0;) sent = sendAll(fd, "a");
   };
   const struct {
     std::string_view name;
@@ -823,15 +851,16 @@ bool readHello(int fd) {
 TEST(HttpServer, TheCapClosesTheConnectionIdleTheLongest) {
   platform::ConnectionLimits limits;
   limits.maxConnections = 3;
-  const auto port = startServer(limits);
+  auto& server = startServer(limits);
+  const auto port = server.port;
   const auto idleFirst = connectToServer(port);
   const auto busy = connectToServer(port);
   ASSERT_TRUE(sendAll(busy.get(), "GET /hello HTTP/1.1\r\nHo"));
   const auto idleSecond = connectToServer(port);
   ASSERT_TRUE(sendAll(idleSecond.get(), get("/hello")));
   ASSERT_TRUE(readHello(idleSecond.get()));
-  // The half head has been read by now, so that connection is busy.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The connection inside its head is busy once its first byte is in.
+  ASSERT_TRUE(waitForCounts(server.server, [](const auto& c) { return c.open == 3 && c.idle == 2; }));
 
   // Each new connection, with three open, closes the one idle the longest,
   // and stays open itself; the connection inside its head is never closed
@@ -852,16 +881,17 @@ TEST(HttpServer, TheCapClosesTheConnectionIdleTheLongest) {
 TEST(HttpServer, AtTheCapWithNoneIdleAcceptingWaits) {
   platform::ConnectionLimits limits;
   limits.maxConnections = 2;
-  const auto port = startServer(limits);
+  auto& server = startServer(limits);
+  const auto port = server.port;
   const auto first = connectToServer(port);
   const auto second = connectToServer(port);
   ASSERT_TRUE(sendAll(first.get(), "GET /hello HTTP/1.1\r\nHo"));
   ASSERT_TRUE(sendAll(second.get(), "GET /hello HTTP/1.1\r\nHo"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(waitForCounts(server.server, [](const auto& c) { return c.open == 2 && c.idle == 0; }));
 
   const auto waiting = connectToServer(port);
   ASSERT_TRUE(sendAll(waiting.get(), get("/hello", "Connection: close\r\n")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(waitForCounts(server.server, [](const auto& c) { return c.waitingForRoom; }));
   EXPECT_FALSE(heardFrom(waiting.get()));
   // Once answered, the first is idle: it is closed, and the waiting one is
   // accepted and answered.
@@ -873,6 +903,156 @@ TEST(HttpServer, AtTheCapWithNoneIdleAcceptingWaits) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_NE(answer->find("\r\n\r\nhello"), std::string::npos) << *answer;
   EXPECT_FALSE(heardFrom(second.get()));
+}
+
+// Routes whose replies fill any socket: written in pieces, as one write,
+// and sent from a file.
+struct LongReply {
+  std::string_view name;
+  std::string target;
+};
+const LongReply longReplies[] = {
+    {"pieces", "/sized?n=" + std::to_string(bigFileSize) + "&step=1048576"},
+    {"one write", "/sized?n=" + std::to_string(bigFileSize)},
+    {"file", "/bigfile"},
+};
+
+TEST(HttpServer, AReplyWhosePeerTakesNothingIsGivenUp) {
+  using namespace std::chrono_literals;
+  platform::ConnectionLimits limits;
+  limits.writeTimeout = 300ms;
+  auto& server = startServer(limits);
+  for (const auto& c : longReplies) {
+    SCOPED_TRACE(c.name);
+    const auto fd = connectToServer(server.port, 1024);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(sendAll(fd.get(), get(c.target)));
+    ASSERT_TRUE(waitForCounts(server.server, [](const auto& n) { return n.stalled == 1; }));
+    // The connection ends on the server's side without the peer reading;
+    // what the socket held still arrives, and then the end.
+    ASSERT_TRUE(waitForCounts(server.server, [](const auto& n) { return n.open == 0; }));
+    const auto got = readUntilClosed(fd.get(), 10s);
+    ASSERT_TRUE(got.has_value()) << "not closed";
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_LT(got->size(), bigFileSize);
+  }
+}
+
+TEST(HttpServer, APeerThatReadsSlowlyIsNeverCut) {
+  using namespace std::chrono_literals;
+  platform::ConnectionLimits limits;
+  limits.writeTimeout = 300ms;
+  auto& server = startServer(limits);
+  const std::size_t size = 1u << 20;
+  const LongReply cases[] = {
+      {"one write", "/sized?n=" + std::to_string(size)},
+      {"file", "/bigfile?count=" + std::to_string(size)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fd = connectToServer(server.port, 16384);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(sendAll(fd.get(), get(c.target, "Connection: close\r\n")));
+    // 16 KiB every 25 ms: the reply takes over five write time limits to
+    // arrive, while the peer never stops taking bytes for one.
+    std::string got;
+    char chunk[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(25ms);
+    }
+    const auto replies = parseReplies(got);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(replies[0].body.size(), size);
+  }
+}
+
+TEST(HttpServer, AtTheCapWithNoneIdleTheWriterStalledTheLongestIsClosed) {
+  using namespace std::chrono_literals;
+  platform::ConnectionLimits limits;
+  limits.maxConnections = 2;
+  // Long enough that only the cap closes a stalled writer here.
+  limits.writeTimeout = 60s;
+  auto& server = startServer(limits);
+  const auto first = connectToServer(server.port, 1024);
+  ASSERT_TRUE(sendAll(first.get(), get("/bigfile")));
+  ASSERT_TRUE(waitForCounts(server.server, [](const auto& c) { return c.stalled == 1; }));
+  const auto second = connectToServer(server.port, 1024);
+  ASSERT_TRUE(sendAll(second.get(), get("/bigfile")));
+  ASSERT_TRUE(waitForCounts(server.server, [](const auto& c) { return c.stalled == 2; }));
+
+  const auto fresh = connectToServer(server.port);
+  ASSERT_TRUE(sendAll(fresh.get(), get("/hello", "Connection: close\r\n")));
+  const auto answer = readUntilClosed(fresh.get(), 10s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->find("\r\n\r\nhello"), std::string::npos) << *answer;
+  // The first was closed for it, the second still waits for its peer.
+  const auto firstGot = readUntilClosed(first.get(), 10s);
+  ASSERT_TRUE(firstGot.has_value()) << "not closed";
+  EXPECT_LT(firstGot->size(), bigFileSize);
+  ASSERT_TRUE(waitForCounts(server.server, [](const auto& c) { return c.open == 1; }));
+  EXPECT_EQ(server.server.counts().stalled, 1u);
+}
+
+TEST(HttpServer, LongHeadsWaitForRoomInTheHeadBudget) {
+  using namespace std::chrono_literals;
+  // Room for one long head's buffer beyond what each connection has of its
+  // own, not for two.
+  const std::size_t budget = 3u << 19;
+  // Past what a connection's buffer holds of its own, and within what the
+  // sockets take unread, so that sending never blocks.
+  const std::string longHead = "GET /hello HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(100000, 'a');
+  const auto startLong = [&](std::uint16_t port) {
+    auto fd = connectToServer(port, 0, 1 << 20);
+    EXPECT_TRUE(sendAll(fd.get(), longHead));
+    return fd;
+  };
+  {
+    SCOPED_TRACE("waits, then is served");
+    platform::ConnectionLimits limits;
+    limits.headBytesBudget = budget;
+    limits.headTimeout = 20s;
+    auto& server = startServer(limits);
+    const auto first = startLong(server.port);
+    ASSERT_TRUE(waitForCounts(server.server, [](const auto& c) { return c.headBytesHeld > 0; }));
+    const auto second = startLong(server.port);
+    ASSERT_TRUE(waitForCounts(server.server, [](const auto& c) { return c.headsWaiting == 1; }));
+    // A short request needs nothing of the budget.
+    const auto fresh = connectToServer(server.port);
+    ASSERT_TRUE(sendAll(fresh.get(), get("/hello")));
+    EXPECT_TRUE(readHello(fresh.get()));
+    EXPECT_FALSE(heardFrom(second.get()));
+    // The first head's room goes back once it is whole, and the second's
+    // bytes are read.
+    ASSERT_TRUE(sendAll(first.get(), "\r\n\r\n"));
+    EXPECT_TRUE(readHello(first.get()));
+    ASSERT_TRUE(waitForCounts(server.server, [](const auto& c) { return c.headsWaiting == 0; }));
+    ASSERT_TRUE(sendAll(second.get(), "\r\n\r\n"));
+    EXPECT_TRUE(readHello(second.get()));
+    EXPECT_TRUE(waitForCounts(server.server, [](const auto& c) { return c.headBytesHeld == 0; }));
+  }
+  {
+    SCOPED_TRACE("its head time limit passes while it waits");
+    platform::ConnectionLimits limits;
+    limits.headBytesBudget = budget;
+    limits.headTimeout = 400ms;
+    auto& server = startServer(limits);
+    const auto first = startLong(server.port);
+    ASSERT_TRUE(waitForCounts(server.server, [](const auto& c) { return c.headBytesHeld > 0; }));
+    const auto second = startLong(server.port);
+    ASSERT_TRUE(waitForCounts(server.server, [](const auto& c) { return c.headsWaiting == 1; }));
+    for (const int fd : {first.get(), second.get()}) {
+      const auto got = readUntilClosed(fd, 10s);
+      ASSERT_TRUE(got.has_value()) << "not closed";
+      EXPECT_TRUE(got->starts_with("HTTP/1.1 408 Request Timeout\r\n")) << *got;
+    }
+    EXPECT_TRUE(waitForCounts(server.server, [](const auto& c) {
+      return c.open == 0 && c.headBytesHeld == 0 && c.headsWaiting == 0;
+    }));
+  }
 }
 
 // Sets the soft descriptor limit for the life of the object.
