@@ -72,10 +72,31 @@ inline constexpr std::uint64_t MaxFileReadBytes = std::uint64_t{16} << 20;
   return MaxFileReadBytes + fileLength;
 }
 
-// Memory of large tables that the process keeps between previews, so that
-// the next preview of a large face fills pages already there: enough for
-// the CFF tables of two CJK faces (23.3 MiB each).
+// Memory of large tables that the process keeps while previews run, so that
+// the next preview of a large face in a burst fills pages already there:
+// enough for the CFF tables of two CJK faces (23.3 MiB each). It goes back
+// to the system when the last preview running ends.
 inline constexpr std::size_t MaxKeptTableBytes = std::size_t{48} << 20;
+
+// A table that keeps every glyph in a preview (morx, Silf) brings the whole
+// face in; it is copied only into the preview of a face whose tables hold
+// at most this many bytes with it. No face installed here has one; the AAT
+// fonts of scripts that need theirs hold a few MiB at most.
+inline constexpr std::uint64_t MaxAllGlyphsPreviewBytes = std::uint64_t{4} << 20;
+
+// What a preview asks of its caller's memory beside the tables it reads
+// (see previewCuttingBytes in subset.hpp): the subsetter's plan, its sets
+// and maps of up to 65,536 glyphs; its work as multiples of the face's
+// table bytes times the share of glyphs kept (outlines parsed and written)
+// and times its root (the buffers it sizes by it); and per glyph of a face
+// whose glyphs keep their ids, the entries of the glyph-indexed tables
+// (loca, hmtx, vmtx, an offset of CharStrings). Measured: a CJK face's CFF
+// of 17 MiB cut to every glyph took 18 times its bytes, the largest CJK
+// face here cut to 1,000 ideographs 9.5 MiB beside its 28 MiB of tables.
+inline constexpr std::uint64_t PreviewPlanBytes = std::uint64_t{4} << 20;
+inline constexpr double PreviewWorkFactor = 20;
+inline constexpr double PreviewBufferFactor = 2;
+inline constexpr std::uint64_t PreviewRetainedBytesPerGlyph = 16;
 
 // Bytes of names (PostScript and family) the faces of one file hand out in
 // all, counted once per face: what a caller keeps for the file is bounded

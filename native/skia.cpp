@@ -191,6 +191,12 @@ char* getFontVariationsPrefix(GoTypefacePtr face) {
 
 int makeFontPreview(int fd, unsigned long length, unsigned long index, int instance, const unsigned int* codePoints,
                     unsigned long count, SkFontPreviewPtr* preview) {
+  return makeFontPreviewWithin(fd, length, index, instance, codePoints, count, nullptr, nullptr, preview);
+}
+
+int makeFontPreviewWithin(int fd, unsigned long length, unsigned long index, int instance,
+                          const unsigned int* codePoints, unsigned long count, SkFontPreviewReserve reserve,
+                          void* context, SkFontPreviewPtr* preview) {
   if (!preview) return SkFontPreviewBadArgument;
   *preview = nullptr;
   if (fd < 0 || (!codePoints && count > 0)) return SkFontPreviewBadArgument;
@@ -200,6 +206,7 @@ int makeFontPreview(int fd, unsigned long length, unsigned long index, int insta
     request.Face = index;
     if (instance >= 0) request.Instance = static_cast<unsigned>(instance);
     request.CodePoints = {codePoints, static_cast<std::size_t>(count)};
+    request.Reserve = {reserve, context};
     native::Preview made = native::makePreview(source, request);
     if (made.Fault != native::PreviewFault::None) return static_cast<int>(made.Fault);
     *preview = new SkFontPreview{std::move(made.Font)};

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "bytes.hpp"
 #include "font_file.hpp"
+#include "limits.hpp"
 #include "native/skfont_handles.hpp"
 #include "whole_tables.hpp"
 
@@ -19,6 +21,7 @@ namespace native {
 namespace {
 
 using SubsetInput = std::unique_ptr<hb_subset_input_t, Free<&hb_subset_input_destroy>>;
+using SubsetPlan = std::unique_ptr<hb_subset_plan_t, Free<&hb_subset_plan_destroy>>;
 
 // What a table that the subsetter copies as it is asks of the glyphs: that
 // they keep their ids, since it names glyphs by id, or also that none goes,
@@ -66,23 +69,66 @@ bool usesKernTable(hb_face_t* face) {
   }
 }
 
-// Copies the tables of CopiedTables that the face has and needs, and keeps
-// its glyphs as they ask.
-void copyShapingTables(hb_subset_input_t* input, hb_face_t* face, const TableDirectory& dir) {
+// The bytes of the face's tables that the subsetter may read whole: every
+// one it does not drop, fvar no further than the listing reads it.
+std::uint64_t faceTableBytes(const TableDirectory& dir, const hb_set_t* dropped) {
+  std::uint64_t bytes = 0;
+  for (const TableRecord& record : dir.Tables) {
+    if (hb_set_has(dropped, record.Tag)) continue;
+    bytes += record.Tag == tag("fvar") ? std::min(record.Length, MaxFvarBytes) : record.Length;
+  }
+  return bytes;
+}
+
+// The tables of CopiedTables that the face has and that the preview can
+// hold. Each goes into it whole; one that keeps every glyph brings in the
+// whole face, so it stays only when the face and the copies together stay
+// within MaxAllGlyphsPreviewBytes, and the others within
+// SkFontPreviewMaxBytes. A preview without it shapes as OpenType
+// layout alone would, which for the text's own characters is what the
+// page asked for; refused instead, the page could only fetch the whole
+// file.
+struct Copies {
+  std::vector<CopiedTable> Tables;
+  std::uint64_t Bytes = 0;
+};
+
+Copies copiesFor(const TableDirectory& dir, std::uint64_t faceBytes) {
+  Copies all, apart;  // apart: without those that keep every glyph
+  bool keepsAll = false;
+  for (const CopiedTable& table : CopiedTables) {
+    const TableRecord* record = findTable(dir, table.Tag);
+    if (!record) continue;
+    all.Tables.push_back(table);
+    all.Bytes += record->Length;
+    if (table.Needs == GlyphNeed::All) {
+      keepsAll = true;
+    } else if (apart.Bytes + record->Length <= SkFontPreviewMaxBytes) {
+      apart.Tables.push_back(table);
+      apart.Bytes += record->Length;
+    }
+  }
+  if (keepsAll ? faceBytes + all.Bytes <= MaxAllGlyphsPreviewBytes : all.Bytes <= SkFontPreviewMaxBytes) return all;
+  return apart;
+}
+
+// Copies the chosen tables that the face needs, and keeps its glyphs as
+// they ask; true when they keep the glyphs' ids.
+bool copyShapingTables(hb_subset_input_t* input, hb_face_t* face, const Copies& copies) {
   hb_set_t* dropped = hb_subset_input_set(input, HB_SUBSET_SETS_DROP_TABLE_TAG);
   hb_set_t* copied = hb_subset_input_set(input, HB_SUBSET_SETS_NO_SUBSET_TABLE_TAG);
   GlyphNeed needs = GlyphNeed::None;
-  for (const CopiedTable& table : CopiedTables) {
-    if (!findTable(dir, table.Tag)) continue;
+  for (const CopiedTable& table : copies.Tables) {
     if (table.Tag == tag("kern") && !usesKernTable(face)) continue;
     hb_set_del(dropped, table.Tag);
     hb_set_add(copied, table.Tag);
     needs = std::max(needs, table.Needs);
   }
-  if (needs == GlyphNeed::None) return;
+  if (needs == GlyphNeed::None) return false;
   hb_subset_input_set_flags(input, static_cast<unsigned>(hb_subset_input_get_flags(input)) | HB_SUBSET_FLAGS_RETAIN_GIDS);
   const unsigned glyphs = hb_face_get_glyph_count(face);
   if (needs == GlyphNeed::All && glyphs > 0) hb_set_add_range(hb_subset_input_glyph_set(input), 0, glyphs - 1);
+  return true;
 }
 
 // Pins every axis at the instance's coordinates, or at its default.
@@ -167,7 +213,21 @@ Preview faulted(PreviewFault fault) { return {{}, fault}; }
 
 }  // namespace
 
+std::uint64_t previewReadBytes(std::uint64_t faceBytes, std::uint64_t copiedBytes) noexcept {
+  return faceBytes + copiedBytes + PreviewPlanBytes;
+}
+
+std::uint64_t previewCuttingBytes(std::uint64_t faceBytes, std::uint64_t copiedBytes, std::uint64_t kept,
+                                  std::uint64_t glyphs, bool retainIds) noexcept {
+  const double share = glyphs == 0 ? 1.0 : std::min(1.0, static_cast<double>(kept) / static_cast<double>(glyphs));
+  const double work = static_cast<double>(faceBytes) * (PreviewWorkFactor * share + PreviewBufferFactor * std::sqrt(share));
+  const std::uint64_t retained = retainIds ? glyphs * PreviewRetainedBytesPerGlyph : 0;
+  return static_cast<std::uint64_t>(work) + 2 * (copiedBytes + retained) + PreviewPlanBytes;
+}
+
 Preview makePreview(Source& source, const PreviewRequest& request) {
+  // Pages kept for a face's large tables go back once no preview holds them.
+  const TablePagesInUse pages;
   // HarfBuzz takes a table as one blob of 32-bit length, as the listing a file.
   if (source.size() > UINT_MAX) return faulted(PreviewFault::NotAFont);
   const FontFile file = readFontFile(source, TableRecords::All);
@@ -178,15 +238,25 @@ Preview makePreview(Source& source, const PreviewRequest& request) {
 
   const SubsetInput input{hb_subset_input_create_or_fail()};
   if (!input) return faulted(PreviewFault::OutOfMemory);
+  const std::uint64_t faceBytes = faceTableBytes(dir, hb_subset_input_set(input.get(), HB_SUBSET_SETS_DROP_TABLE_TAG));
+  const Copies copies = copiesFor(dir, faceBytes);
+  if (!request.Reserve(previewReadBytes(faceBytes, copies.Bytes))) return faulted(PreviewFault::Refused);
+
   WholeTableFace face(source, dir, hb_subset_input_set(input.get(), HB_SUBSET_SETS_DROP_TABLE_TAG));
-  copyShapingTables(input.get(), face.get(), dir);
+  const bool retainIds = copyShapingTables(input.get(), face.get(), copies);
   hb_set_t* unicodes = hb_subset_input_unicode_set(input.get());
   for (const std::uint32_t c : request.CodePoints) hb_set_add(unicodes, c);
   if (const PreviewFault fault = pinAxes(input.get(), face.get(), request.Instance, dir); fault != PreviewFault::None)
     return faulted(fault);
   if (face.fault() != PreviewFault::None) return faulted(face.fault());
 
-  const Face subset{hb_subset_or_fail(face.get(), input.get())};
+  const SubsetPlan plan{hb_subset_plan_create_or_fail(face.get(), input.get())};
+  if (face.fault() != PreviewFault::None) return faulted(face.fault());
+  if (!plan) return faulted(PreviewFault::SubsetFailed);
+  const unsigned kept = hb_map_get_population(hb_subset_plan_old_to_new_glyph_mapping(plan.get()));
+  if (!request.Reserve(previewCuttingBytes(faceBytes, copies.Bytes, kept, hb_face_get_glyph_count(face.get()), retainIds)))
+    return faulted(PreviewFault::Refused);
+  const Face subset{hb_subset_plan_execute_or_fail(plan.get())};
   if (face.fault() != PreviewFault::None) return faulted(face.fault());
   if (!subset) return faulted(PreviewFault::SubsetFailed);
   // Axes that the pins did not reach, such as two of one tag, keep fvar.
@@ -194,6 +264,7 @@ Preview makePreview(Source& source, const PreviewRequest& request) {
     return faulted(PreviewFault::CannotPin);
   Blob font{hb_face_reference_blob(subset.get())};
   if (hb_blob_get_length(font.get()) == 0) return faulted(PreviewFault::OutOfMemory);
+  if (hb_blob_get_length(font.get()) > SkFontPreviewMaxBytes) return faulted(PreviewFault::TooLarge);
   font = withSubtableInCmap(std::move(font));
   if (!font) return faulted(PreviewFault::OutOfMemory);
   return {std::move(font), PreviewFault::None};

@@ -20,12 +20,24 @@ enum class PreviewFault {
   SubsetFailed = SkFontPreviewSubsetFailed,
   ReadFailed = SkFontPreviewReadFailed,
   OutOfMemory = SkFontPreviewOutOfMemory,
+  Refused = SkFontPreviewRefused,
+  TooLarge = SkFontPreviewTooLarge,
+};
+
+// Asks the caller for bytes more of memory for one preview (see
+// makeFontPreviewWithin); without a callback everything is granted.
+struct PreviewReserve {
+  SkFontPreviewReserve Ask = nullptr;
+  void* Context = nullptr;
+
+  [[nodiscard]] bool operator()(std::uint64_t bytes) const { return !Ask || Ask(Context, bytes) == 0; }
 };
 
 struct PreviewRequest {
   std::uint64_t Face = 0;
   std::optional<unsigned> Instance;  // none: the face's default coordinates
   std::span<const std::uint32_t> CodePoints;
+  PreviewReserve Reserve;
 };
 
 struct Preview {
@@ -38,8 +50,26 @@ struct Preview {
 // them, and pinned at the instance's coordinates or the face's defaults, so
 // that it is a static font. The file's structure is read as for a listing,
 // then each table the subsetter asks for, whole and once; the source's
-// budget must allow for both. Throws std::bad_alloc only where the caller's
+// budget must allow for both. Memory is asked of request.Reserve first
+// (previewReadBytes, then previewCuttingBytes). The copied tables that keep
+// every glyph stay out of the preview of a face past
+// MaxAllGlyphsPreviewBytes, and a preview past SkFontPreviewMaxBytes is not
+// made. Throws std::bad_alloc only where the caller's
 // own allocations fail; other shortages are the OutOfMemory fault.
 [[nodiscard]] Preview makePreview(Source& source, const PreviewRequest& request);
+
+// What a preview asks for before any table is read: the tables of the face
+// that the subsetter may read, whole (fvar as far as its budget), of
+// faceBytes in all and copiedBytes more of those it copies whole, and the
+// subsetter's plan.
+[[nodiscard]] std::uint64_t previewReadBytes(std::uint64_t faceBytes, std::uint64_t copiedBytes) noexcept;
+
+// What it asks for once the plan keeps kept of the face's glyphs glyphs:
+// the subsetter's work and buffers, which grow with the share of the
+// face's tables that the kept glyphs need, and the preview's bytes, twice.
+// retainIds: the glyphs keep their ids, so glyph-indexed tables stay as
+// long as the face's.
+[[nodiscard]] std::uint64_t previewCuttingBytes(std::uint64_t faceBytes, std::uint64_t copiedBytes,
+                                                std::uint64_t kept, std::uint64_t glyphs, bool retainIds) noexcept;
 
 }  // namespace native

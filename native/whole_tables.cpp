@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -14,11 +15,13 @@ namespace native {
 
 namespace {
 
-// Mapped memory for large tables, kept for later previews up to
-// MaxKeptTableBytes in all. Fresh pages cost a fault each as they are filled,
-// several times the read itself for a CJK face's CFF; memory given back to
-// the allocator instead would stay with each thread that made a preview,
-// without bound. Any thread may take and give.
+// Mapped memory for large tables, kept for the previews running beside or
+// right after, up to MaxKeptTableBytes in all, while any preview runs.
+// Fresh pages cost a fault each as they are filled, several times the read
+// itself for a CJK face's CFF; memory given back to the allocator instead
+// would stay with each thread that made a preview, without bound. Once no
+// preview runs, every kept region goes back to the system, so that a burst
+// leaves the process its size at rest. Any thread may take and give.
 class TablePages {
  public:
   struct Region {
@@ -49,7 +52,7 @@ class TablePages {
   static void give(Region region) noexcept {
     {
       const std::lock_guard lock(mutex_);
-      if (keptBytes_ + region.Capacity <= MaxKeptTableBytes) {
+      if (users_ > 0 && keptBytes_ + region.Capacity <= MaxKeptTableBytes) {
         try {
           kept_.push_back(region);
           keptBytes_ += region.Capacity;
@@ -62,8 +65,26 @@ class TablePages {
     ::munmap(region.Data, region.Capacity);
   }
 
+  static void use() noexcept {
+    const std::lock_guard lock(mutex_);
+    ++users_;
+  }
+
+  // The last user gives every kept region back.
+  static void leave() noexcept {
+    std::vector<Region> released;
+    {
+      const std::lock_guard lock(mutex_);
+      if (--users_ > 0) return;
+      released.swap(kept_);
+      keptBytes_ = 0;
+    }
+    for (const Region& region : released) ::munmap(region.Data, region.Capacity);
+  }
+
  private:
   static inline std::mutex mutex_;
+  static inline std::size_t users_ = 0;
   static inline std::vector<Region> kept_;
   static inline std::size_t keptBytes_ = 0;
 };
@@ -99,6 +120,10 @@ class TableMemory {
 
 }  // namespace
 
+TablePagesInUse::TablePagesInUse() noexcept { TablePages::use(); }
+
+TablePagesInUse::~TablePagesInUse() { TablePages::leave(); }
+
 WholeTableFace::WholeTableFace(Source& source, const TableDirectory& dir, const hb_set_t* skipped)
     : source_(source), dir_(dir), skipped_(skipped), face_(hb_face_create_for_tables(&referenceTable, this, nullptr)) {
   if (face_.get() == hb_face_get_empty()) throw std::bad_alloc();
@@ -122,7 +147,8 @@ Blob WholeTableFace::read(hb_tag_t tag) {
   if (hb_set_has(skipped_, tag)) return {};
   const TableRecord* record = findTable(dir_, tag);
   if (!record || record->Length == 0) return {};
-  const auto length = static_cast<std::size_t>(record->Length);
+  const auto length = static_cast<std::size_t>(tag == native::tag("fvar") ? std::min(record->Length, MaxFvarBytes)
+                                                                           : record->Length);
   auto memory = TableMemory::make(length);
   const std::size_t got = source_.copyWide(record->Offset, {memory->data(), length});
   if (got != length) {

@@ -11,10 +11,23 @@
 
 namespace native {
 
+// Held by each preview while it runs: the pages kept for large tables go
+// back to the system when the last preview lets go, so that the service
+// returns to its size at rest after a burst; the previews of one burst
+// fill the pages of those before.
+class TablePagesInUse {
+ public:
+  TablePagesInUse() noexcept;
+  ~TablePagesInUse();
+  TablePagesInUse(const TablePagesInUse&) = delete;
+  TablePagesInUse& operator=(const TablePagesInUse&) = delete;
+};
+
 // A HarfBuzz face over one directory of source whose tables are read whole
 // when HarfBuzz first asks for one, and kept, since the subsetter asks for
 // some several times. Tables in skipped (those the subset drops) read as
-// absent. Every table is read into memory of its own, so the blobs outlive
+// absent; fvar is read no further than the listing reads it, so that a
+// face the listing calls static is static here too. Every table is read into memory of its own, so the blobs outlive
 // the source; tables of MiB are read in pieces at once, into pages the
 // process keeps for the next face up to MaxKeptTableBytes. The source, the
 // directory and skipped must outlive it; it is neither copied nor moved.

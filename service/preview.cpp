@@ -3,8 +3,10 @@
 #include "service/preview.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <semaphore>
@@ -15,6 +17,7 @@
 #include "gather/findfont.hpp"
 #include "platform/process.hpp"
 #include "platform/query.hpp"
+#include "platform/worker_pool.hpp"
 #include "service/reply.hpp"
 #include "service/routes.hpp"
 #include "service/sign.hpp"
@@ -23,6 +26,30 @@
 namespace service {
 
 namespace {
+
+// Gives the allocator's free memory back to the system once the reply is
+// out: on the pool when there is one, so the reply does not wait for it.
+// The calling thread's heap top goes back here, since only it can.
+class FreedAfter {
+ public:
+  explicit FreedAfter(platform::WorkerPool* pool) noexcept : pool_(pool) {}
+  FreedAfter(const FreedAfter&) = delete;
+  FreedAfter& operator=(const FreedAfter&) = delete;
+  ~FreedAfter() {
+    platform::ReleaseThreadFreeMemory();
+    if (pool_) {
+      try {
+        pool_->post([]() noexcept { platform::ReleaseFreeMemory(); });
+        return;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    platform::ReleaseFreeMemory();
+  }
+
+ private:
+  platform::WorkerPool* pool_;
+};
 
 // A decimal number of ASCII digits, at least one; a value past 64 bits
 // reads as the largest, which no face or instance reaches.
@@ -41,9 +68,9 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   return value;
 }
 
-// A preview holds every table of its face that the subsetter reads, tens
-// of MiB for a large CJK face, while it is made; so no more are made at
-// once than there are processors to make them, and the others wait.
+// A preview keeps a processor busy while it is cut, so no more are made at
+// once than there are processors to make them, and the others wait; what
+// they hold of memory is bounded apart, by PreviewMemory.
 class PreviewTurn {
  public:
   PreviewTurn() { gate().acquire(); }
@@ -57,6 +84,82 @@ class PreviewTurn {
     return turns;
   }
 };
+
+// The memory of the previews in flight, shared by the whole process.
+class PreviewMemory {
+ public:
+  // Takes bytes, waiting until MaxPreviewMemoryWait has passed for others
+  // to give theirs back; false when they did not.
+  bool take(std::uint64_t bytes) {
+    std::unique_lock lock(mutex_);
+    const bool room = freed_.wait_for(lock, MaxPreviewMemoryWait, [&] { return held_ + bytes <= MaxPreviewMemory; });
+    if (room) held_ += bytes;
+    return room;
+  }
+
+  void give(std::uint64_t bytes) noexcept {
+    {
+      const std::lock_guard lock(mutex_);
+      held_ -= bytes;
+    }
+    freed_.notify_all();
+  }
+
+  static PreviewMemory& process() {
+    static PreviewMemory memory;
+    return memory;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::uint64_t held_ = 0;
+};
+
+// What one preview holds of PreviewMemory, given back when it ends.
+class PreviewReservation {
+ public:
+  explicit PreviewReservation(std::string face) : face_(std::move(face)) {}
+  ~PreviewReservation() {
+    if (held_ > 0) PreviewMemory::process().give(held_);
+  }
+  PreviewReservation(const PreviewReservation&) = delete;
+  PreviewReservation& operator=(const PreviewReservation&) = delete;
+
+  // bytes more for the same preview.
+  [[nodiscard]] platform::Error grow(std::uint64_t bytes) {
+    const std::uint64_t wanted = held_ + std::min(bytes, MaxPreviewMemory + 1);
+    if (wanted > MaxPreviewMemory)
+      return {"the preview of " + face_ + " needs " + mebibytes(held_ + bytes) + " MiB of memory, more than the " +
+              mebibytes(MaxPreviewMemory) + " MiB that all previews may hold at once"};
+    if (!PreviewMemory::process().take(bytes))
+      return {"the preview of " + face_ + " waited " + std::to_string(MaxPreviewMemoryWait.count()) +
+              " s for memory that other previews hold"};
+    held_ += bytes;
+    return {};
+  }
+
+ private:
+  static std::string mebibytes(std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); }
+
+  std::string face_;
+  std::uint64_t held_ = 0;
+};
+
+// A raw query holds "text" with a malformed escape, which decoding skips
+// as if it were absent.
+bool textEscapeIsMalformed(std::string_view rawQuery) {
+  while (!rawQuery.empty()) {
+    const auto amp = rawQuery.find('&');
+    const std::string_view piece = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos || piece.find(';') != std::string_view::npos) continue;
+    const auto name = platform::PercentDecode(piece.substr(0, eq), true);
+    if (!name.err && name.value == "text" && platform::PercentDecode(piece.substr(eq + 1), true).err) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -74,6 +177,7 @@ platform::Result<PreviewQuery> ParsePreviewQuery(std::string_view rawQuery) {
   }
 
   const auto text = platform::QueryFind(rawQuery, "text");
+  if (!text && textEscapeIsMalformed(rawQuery)) return {{}, {"text is not valid percent-encoded UTF-8"}};
   if (!text) return {{}, {"text is missing"}};
   if (text->empty()) return {{}, {"text is empty"}};
   const auto count = fontlib::CodePointCount(*text);
@@ -103,12 +207,18 @@ void getFontPreview(platform::ReplyWriter& writer, const platform::Request& requ
   wanted.Index = query.value.Index;
   wanted.Instance = query.value.Instance;
   wanted.CodePoints = query.value.CodePoints;
+  // What the subsetter freed stays with this thread's heap and the others
+  // unless given back; a burst of previews would leave the service at its
+  // peak. Declared first, so that it runs once the reply is freed too.
+  const FreedAfter freed(settings.pool);
   platform::Result<std::string> preview;
   try {
     const PreviewTurn turn;
+    PreviewReservation reservation("face " + std::to_string(wanted.Index) + " of " + found.value.Path);
+    wanted.Reserve = [&reservation](std::uint64_t bytes) { return reservation.grow(bytes); };
     preview = skfont::MakePreview(found.value.File, found.value.Path, wanted);
   } catch (const std::bad_alloc&) {
-    return errorReply(writer, "preview " + found.value.Path + ": out of memory");
+    preview.err = {"preview " + found.value.Path + ": out of memory", true};
   }
   if (preview.err) return errorReply(writer, preview.err.text);
 

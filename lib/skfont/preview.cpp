@@ -15,6 +15,10 @@ extern "C" {
 __attribute__((weak)) int makeFontPreview(int fd, unsigned long length, unsigned long index, int instance,
                                           const unsigned int* codePoints, unsigned long count,
                                           SkFontPreviewPtr* preview);
+__attribute__((weak)) int makeFontPreviewWithin(int fd, unsigned long length, unsigned long index, int instance,
+                                                const unsigned int* codePoints, unsigned long count,
+                                                SkFontPreviewReserve reserve, void* context,
+                                                SkFontPreviewPtr* preview);
 __attribute__((weak)) const unsigned char* getFontPreviewData(SkFontPreviewPtr preview, unsigned long* length);
 __attribute__((weak)) void freeFontPreview(SkFontPreviewPtr preview);
 }
@@ -45,6 +49,9 @@ platform::Error faultText(int answer, const PreviewRequest& request, const std::
       return {"read " + path + ": the file ended early or could not be read"};
     case SkFontPreviewOutOfMemory:
       return platform::SystemError("preview", path, ENOMEM);
+    case SkFontPreviewTooLarge:
+      return {"the preview of " + faceOf(request, path) + " would hold more than " +
+              std::to_string(SkFontPreviewMaxBytes >> 20) + " MiB"};
     default:
       return {"the font library refused to make a preview of " + faceOf(request, path)};
   }
@@ -57,6 +64,24 @@ struct ReleasePreview {
 };
 using PreviewHandle = std::unique_ptr<std::remove_pointer_t<SkFontPreviewPtr>, ReleasePreview>;
 
+// What the library's reserve answers reach: the caller's reserve, and the
+// first error it gave.
+struct Reserving {
+  const PreviewRequest* Request;
+  const std::string* Path;
+  platform::Error Refusal;
+
+  static int ask(void* self, unsigned long long bytes) noexcept {
+    auto& reserving = *static_cast<Reserving*>(self);
+    try {
+      reserving.Refusal = reserving.Request->Reserve(bytes);
+    } catch (const std::bad_alloc&) {
+      reserving.Refusal = platform::SystemError("preview", *reserving.Path, ENOMEM);
+    }
+    return reserving.Refusal ? 1 : 0;
+  }
+};
+
 }  // namespace
 
 platform::Result<std::string> MakePreview(const platform::RegularFile& file, const std::string& path,
@@ -68,11 +93,18 @@ platform::Result<std::string> MakePreview(const platform::RegularFile& file, con
   if (request.Instance && *request.Instance > INT_MAX)
     return {{}, faultText(SkFontPreviewNoSuchInstance, request, path)};
   SkFontPreviewPtr made = nullptr;
-  const int answer = makeFontPreview(file.Fd.get(), static_cast<unsigned long>(file.Size),
-                                     static_cast<unsigned long>(request.Index),
-                                     request.Instance ? static_cast<int>(*request.Instance) : -1,
-                                     request.CodePoints.data(), request.CodePoints.size(), &made);
+  Reserving reserving{&request, &path, {}};
+  const auto fd = file.Fd.get();
+  const auto fileLength = static_cast<unsigned long>(file.Size);
+  const auto index = static_cast<unsigned long>(request.Index);
+  const int instance = request.Instance ? static_cast<int>(*request.Instance) : -1;
+  const int answer =
+      makeFontPreviewWithin && request.Reserve
+          ? makeFontPreviewWithin(fd, fileLength, index, instance, request.CodePoints.data(), request.CodePoints.size(),
+                                  &Reserving::ask, &reserving, &made)
+          : makeFontPreview(fd, fileLength, index, instance, request.CodePoints.data(), request.CodePoints.size(), &made);
   const PreviewHandle preview(made);
+  if (answer == SkFontPreviewRefused && reserving.Refusal) return {{}, reserving.Refusal};
   if (answer != SkFontPreviewMade || !preview) return {{}, faultText(answer, request, path)};
   unsigned long length = 0;
   const unsigned char* data = getFontPreviewData(preview.get(), &length);

@@ -2,14 +2,17 @@
 that text as the whole font does, a collection's face comes out alone, a
 variable face comes out static at its instance, and every fault has a 500
 of its own."""
+import http.client
 import io
 import json
 import shutil
+import struct
 import subprocess
 
 import pytest
 from fontTools.pens.recordingPen import RecordingPen
 from fontTools.ttLib import TTFont
+from fontTools.ttLib.tables.DefaultTable import DefaultTable
 from fontTools.varLib import instancer
 
 PREVIEW_FILES = ("Shaping.ttf", "LegacyKern.ttf", "Pair.ttc", "VarStems.ttf", "VarStemsCff2.otf", "BrokenOS2.ttf")
@@ -51,6 +54,43 @@ def outline(font, char):
     pen = RecordingPen()
     font.getGlyphSet()[glyph].draw(pen)
     return pen.value, font["hmtx"][glyph][0]
+
+
+def raw_query_get(service, path, query):
+    """A signed GET whose query ends in query exactly as given, escapes and
+    all, which urlencode would have escaped again."""
+    conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=30)
+    try:
+        conn.request("GET", service.url(path) + "&" + query)
+        reply = conn.getresponse()
+        return reply.status, reply.read()
+    finally:
+        conn.close()
+
+
+def long_fvar(source, path, instances=20, instance_size=60_000):
+    """The variable font at source with an fvar of its axes and `instances`
+    named instances at the axes' maxima, each of instance_size bytes (the
+    rest zeros): 1.2 MB, past the 1 MiB of fvar that the face listing
+    reads, which then finds the instances running past its end and takes
+    the face for a static one."""
+    font = TTFont(source, lazy=True)
+    axes = font["fvar"].axes
+    subfamily = font["fvar"].instances[0].subfamilyNameID
+
+    def fixed(v):
+        return round(v * 65536)
+
+    data = struct.pack(">HHHHHHHH", 1, 0, 16, 2, len(axes), 20, instances, instance_size)
+    for a in axes:
+        data += struct.pack(">4siiiHH", a.axisTag.encode(), fixed(a.minValue), fixed(a.defaultValue),
+                            fixed(a.maxValue), a.flags, a.axisNameID)
+    coords = b"".join(struct.pack(">i", fixed(a.maxValue)) for a in axes)
+    data += (struct.pack(">HH", subfamily, 0) + coords).ljust(instance_size, b"\0") * instances
+    table = DefaultTable("fvar")
+    table.data = data
+    font["fvar"] = table
+    font.save(str(path))
 
 
 def test_unsigned_request_is_refused(service, fonts):
@@ -178,4 +218,24 @@ def test_every_fault_has_a_500_of_its_own(service, fonts):
     # Bytes that are no UTF-8, which urlencode would not send as they are.
     reply = service.get("/font/preview", [("fn", "Shaping.ttf"), ("text", b"a\xc3")])
     assert (reply.status, reply.body) == (500, b"text is not UTF-8\n")
+    # Escapes that do not decode, which urlencode would escape again.
+    for query in ("fn=Shaping.ttf&text=%zz", "fn=Shaping.ttf&text=ab%4"):
+        assert raw_query_get(service, "/font/preview", query) == (500, b"text is not valid percent-encoded UTF-8\n")
     assert preview(service, "Shaping.ttf", "\U0001F600" * 1000).status == 200
+
+
+def test_a_face_whose_fvar_the_listing_cuts_is_static_here_too(service, fonts, fixtures):
+    long_fvar(fixtures / "preview" / "VarStems.ttf", fonts / "LongFvar.ttf")
+    listed = [r for r in json.loads(service.get("/font/faces").body) if r["Path"] == f"{fonts}/LongFvar.ttf"]
+    assert [(r["Instance"], r["Axes"]) for r in listed] == [(None, [])]
+    # Instance 5 is there for a reader of the whole table, not for the listing.
+    assert len(TTFont(fonts / "LongFvar.ttf")["fvar"].instances) == 20
+    reply = preview(service, "LongFvar.ttf", "ab", instance=5)
+    assert (reply.status, reply.body) == (
+        500, f"instance is out of range: face 0 of {fonts}/LongFvar.ttf has fewer named instances\n".encode())
+    # As stored: the default outlines, no variation tables.
+    _, font = preview_font(service, "LongFvar.ttf", "ab")
+    assert not [t for t in VARIATION_TABLES if t in font]
+    _, default = preview_font(service, "VarStems.ttf", "ab")
+    for char in "ab":
+        assert outline(font, char) == outline(default, char), char

@@ -1,5 +1,7 @@
-// The preview path from its query on: the first byte picks a fixture font,
+// The preview path from its query on: the first byte picks a fixture font
+// and how its memory is granted (all; the first ask refused; the second),
 // the rest is the query that the route reads index, instance and text from.
+// A refused preview gives the refusal, and only at the ask refused.
 // A query the route accepts gives either an error naming the fault or a
 // font file of one static face, TrueType or CFF as its Content-Type says,
 // that HarfBuzz opens with a glyph for every code point of the text that
@@ -97,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const auto& paths = fontPaths();
   const std::string& path = paths[data[0] % paths.size()];
+  const std::size_t refuseAt = data[0] / paths.size() % 3;  // counting from 1; 0: none
   const std::string_view rawQuery(reinterpret_cast<const char*>(data + 1), size - 1);
 
   const auto query = service::ParsePreviewQuery(rawQuery);
@@ -107,11 +110,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.Index = query.value.Index;
   request.Instance = query.value.Instance;
   request.CodePoints = query.value.CodePoints;
+  static constexpr std::string_view Refusal = "refused by the fuzzer";
+  std::vector<std::uint64_t> asked;
+  if (refuseAt > 0) {
+    request.Reserve = [&](std::uint64_t bytes) -> platform::Error {
+      asked.push_back(bytes);
+      if (asked.size() > 2) fail("a third ask", path);
+      if (asked.size() == refuseAt) return {std::string(Refusal)};
+      return {};
+    };
+  }
   const auto preview = skfont::MakePreview(file.value, path, request);
+  if (refuseAt > 0 && !preview.err && asked.size() != 2) fail("a preview made without asking twice", path);
   if (preview.err) {
     if (preview.err.resource) fail("a shortage", preview.err.text);
+    if (preview.err.text == Refusal && asked.size() != refuseAt) fail("a refusal not given", path);
+    if (preview.err.text != Refusal && refuseAt > 0 && asked.size() >= refuseAt) fail("a refusal lost", path);
     return 0;
   }
+  if (refuseAt > 0 && asked.size() >= refuseAt) fail("a preview made though refused", path);
   checkPreview(path, query.value, preview.value);
   return 0;
 }

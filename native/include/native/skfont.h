@@ -120,8 +120,16 @@ enum {
   SkFontPreviewSubsetFailed = 5,    /* the subsetter refused the face */
   SkFontPreviewReadFailed = 6,      /* the file ended early or could not be read */
   SkFontPreviewOutOfMemory = 7,
-  SkFontPreviewBadArgument = 8      /* a null pointer, or codePoints null with count > 0 */
+  SkFontPreviewBadArgument = 8,     /* a null pointer, or codePoints null with count > 0 */
+  SkFontPreviewRefused = 9,         /* the caller's reserve refused the memory the preview needs */
+  SkFontPreviewTooLarge = 10        /* the preview of the text alone passes SkFontPreviewMaxBytes */
 };
+
+/* The most bytes a preview's font file may hold: a preview that would
+ * pass it is not made (SkFontPreviewTooLarge). Tables that the subsetter
+ * copies whole and that need every glyph kept (AAT substitution, Graphite
+ * rules) are left out of a preview of a face of more than a few MiB. */
+#define SkFontPreviewMaxBytes (16ul << 20)
 
 /* Makes the preview of face index of the length-byte file open on fd for
  * the count code points: the glyphs they need and those that shaping them
@@ -134,6 +142,22 @@ enum {
  * (freeFontPreview), or returns another answer and sets *preview to null. */
 SKFONT_API int makeFontPreview(int fd, unsigned long length, unsigned long index, int instance,
                                const unsigned int* codePoints, unsigned long count, SkFontPreviewPtr* preview);
+
+/* Asked by makeFontPreviewWithin for bytes more of memory, beyond what
+ * it asked before for the same preview: first, before any table is read,
+ * for the tables the subsetter may read, whole; then, once the glyphs to
+ * keep are known and before the face is cut, for the cutting and the
+ * preview's bytes. 0 grants them; any other answer refuses them, and the
+ * preview is not made. The caller keeps what it granted until
+ * makeFontPreviewWithin returns. */
+typedef int (*SkFontPreviewReserve)(void* context, unsigned long long bytes);
+
+/* The same preview as makeFontPreview, whose memory is first asked of
+ * reserve (with context), which may be null to grant everything. Returns
+ * SkFontPreviewRefused when reserve refused. */
+SKFONT_API int makeFontPreviewWithin(int fd, unsigned long length, unsigned long index, int instance,
+                                     const unsigned int* codePoints, unsigned long count,
+                                     SkFontPreviewReserve reserve, void* context, SkFontPreviewPtr* preview);
 
 /* The preview's font file, *length bytes starting with its sfnt version
  * ("OTTO" for CFF outlines); valid while the preview lives. Null, with

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,16 @@ namespace service {
 
 // The most code points a preview's text may hold.
 inline constexpr std::size_t MaxPreviewCodePoints = 1000;
+
+// Memory that the previews in flight may hold in all, as the font library
+// estimates each before it reads and before it cuts: the most it estimates
+// for a real face here is 156 MiB (an emoji font's bitmaps for 1,000 code
+// points; it takes 23 MiB), the most a real preview takes 37.5 MiB (the
+// largest CJK face, 1,000 ideographs). A preview that would pass it waits
+// for others to finish, up to MaxPreviewMemoryWait; one that alone asks for
+// more is refused at once.
+inline constexpr std::uint64_t MaxPreviewMemory = std::uint64_t{512} << 20;
+inline constexpr std::chrono::seconds MaxPreviewMemoryWait{10};
 
 struct PreviewQuery {
   std::uint64_t Index = 0;               // the face in its file

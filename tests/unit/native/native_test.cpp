@@ -1014,6 +1014,104 @@ TEST(NativePreviewTest, NullsAndBadArguments) {
   freeFontPreview(nullptr);
 }
 
+// What a preview asks of its reserve: first, before it reads any table,
+// at least the tables it may read whole; then, once it knows the glyphs,
+// for the cut. A refusal stops it there with SkFontPreviewRefused.
+TEST(NativePreviewTest, AsksItsReserveBeforeReadingAndBeforeCutting) {
+  struct Asks {
+    std::vector<unsigned long long> Bytes;
+    std::size_t RefuseAt = 0;  // the ask refused, counting from 1; 0: none
+    static int ask(void* self, unsigned long long bytes) {
+      auto& asks = *static_cast<Asks*>(self);
+      asks.Bytes.push_back(bytes);
+      return asks.Bytes.size() == asks.RefuseAt ? 1 : 0;
+    }
+  };
+  const auto ask = [](const std::string& bytes, std::size_t refuseAt, std::size_t announced = 0) {
+    const auto fd = memoryFile(bytes);
+    Asks asks;
+    asks.RefuseAt = refuseAt;
+    SkFontPreviewPtr made = nullptr;
+    const int answer = makeFontPreviewWithin(fd.get(), announced ? announced : bytes.size(), 0, -1, Ab.data(),
+                                             Ab.size(), &Asks::ask, &asks, &made);
+    const native::FontPreview preview(made);
+    EXPECT_EQ(answer == SkFontPreviewMade, preview != nullptr);
+    return std::pair(answer, asks.Bytes);
+  };
+  // 6 MiB of fpgm, copied whole.
+  const std::string large = ReadFile(FixtureFonts::Get().Path("large/LargeFpgm.ttf"));
+  static const struct {
+    const char* name;
+    std::size_t refuseAt;
+    int answer;
+    std::size_t asks;
+  } cases[] = {
+      {"granted", 0, SkFontPreviewMade, 2},
+      {"refused before reading", 1, SkFontPreviewRefused, 1},
+      {"refused before cutting", 2, SkFontPreviewRefused, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [answer, asked] = ask(large, c.refuseAt);
+    EXPECT_EQ(answer, c.answer);
+    ASSERT_EQ(asked.size(), c.asks);
+    EXPECT_GE(asked[0], 6ull << 20);
+  }
+  // Without a reserve, the same preview as makeFontPreview's.
+  const auto fd = memoryFile(large);
+  SkFontPreviewPtr made = nullptr;
+  ASSERT_EQ(makeFontPreviewWithin(fd.get(), large.size(), 0, -1, Ab.data(), Ab.size(), nullptr, nullptr, &made),
+            SkFontPreviewMade);
+  const native::FontPreview preview(made);
+  unsigned long length = 0;
+  const unsigned char* data = getFontPreviewData(preview.get(), &length);
+  EXPECT_TRUE(std::string(reinterpret_cast<const char*>(data), length) == previewOf(large, 0, -1, Ab).Font);
+  // A file that shrank: refused before any table was read, not cut short.
+  const std::string shaping = ReadFile(FixtureFonts::Get().Path("preview/Shaping.ttf"));
+  EXPECT_EQ(ask(shaping.substr(0, shaping.size() / 2), 1, shaping.size()).first, SkFontPreviewRefused);
+}
+
+// A table that keeps every glyph (morx) is copied into the preview of a small
+// face, every glyph with it, and left out of that of a face of many MiB,
+// whose preview keeps the text's glyphs alone; a preview past
+// SkFontPreviewMaxBytes is not made.
+TEST_F(FreeTypeTest, PreviewKeepsEveryGlyphOnlyForASmallFace) {
+  const std::string morx("\0\2\0\0\0\0\0\0", 8);  // version 2, no chains
+  const auto withTable = [](const std::string& sfnt, Table table) {
+    auto tables = tablesOf(sfnt);
+    tables.push_back(std::move(table));
+    std::sort(tables.begin(), tables.end(), [](const Table& a, const Table& b) { return a.Tag < b.Tag; });
+    return buildSfnt(tables);
+  };
+  const auto facts = [this](const std::string& font) {
+    FT_Face face = nullptr;
+    EXPECT_EQ(FT_New_Memory_Face(lib_.get(), reinterpret_cast<const FT_Byte*>(font.data()),
+                                 static_cast<FT_Long>(font.size()), 0, &face), 0);
+    FT_ULong length = 0;
+    const bool hasMorx = face && FT_Load_Sfnt_Table(face, FT_MAKE_TAG('m', 'o', 'r', 'x'), 0, nullptr, &length) == 0;
+    const long glyphs = face ? face->num_glyphs : 0;
+    FT_Done_Face(face);
+    return std::pair(hasMorx, glyphs);
+  };
+  const auto& fonts = FixtureFonts::Get();
+  const std::string small = withTable(ReadFile(fonts.Path("preview/Shaping.ttf")), {"morx", morx});
+  const Made smallPreview = previewOf(small, 0, -1, Ab);
+  ASSERT_EQ(smallPreview.Answer, SkFontPreviewMade);
+  EXPECT_EQ(facts(smallPreview.Font), std::pair(true, facts(small).second));
+
+  // The 6 MiB of fpgm make it a face of many MiB.
+  const std::string large = withTable(ReadFile(fonts.Path("large/LargeFpgm.ttf")), {"morx", morx});
+  const Made largePreview = previewOf(large, 0, -1, Ab);
+  ASSERT_EQ(largePreview.Answer, SkFontPreviewMade);
+  EXPECT_FALSE(facts(largePreview.Font).first);
+
+  auto tables = tablesOf(ReadFile(fonts.Path("preview/Shaping.ttf")));
+  std::erase_if(tables, [](const Table& t) { return t.Tag == "prep"; });
+  const std::string longPrep =
+      withTable(buildSfnt(tables), {"prep", std::string(SkFontPreviewMaxBytes + 1, '\0')});
+  EXPECT_EQ(previewOf(longPrep, 0, -1, Ab).Answer, SkFontPreviewTooLarge);
+}
+
 // Every face of every fixture, FreeType the judge: a preview is one face of
 // its own, static, without fvar, with a cmap, and a glyph for each character
 // its face has one for.
