@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace service {
@@ -21,9 +22,9 @@ class RecordArena {
     std::lock_guard lock(mutex_);
     // A large request gets a block of its own, which leaves the current
     // block's rest to those that follow.
-    if (size > BlockSize / 4) return large_.emplace_back(new std::byte[size]).get();
+    if (size > BlockSize / 4) return keep(large_, size);
     if (blocks_.empty() || used_ + size > BlockSize) {
-      blocks_.emplace_back(new std::byte[BlockSize]);
+      keep(blocks_, BlockSize);
       used_ = 0;
     }
     std::byte* at = blocks_.back().get() + used_;
@@ -34,10 +35,21 @@ class RecordArena {
  private:
   static constexpr std::size_t BlockSize = std::size_t{256} << 10;
 
+  using Block = std::unique_ptr<std::byte[]>;
+
+  // A new block of size bytes, left unwritten, kept in blocks. The block
+  // is owned before the vector grows, so a growth that throws frees it.
+  static std::byte* keep(std::vector<Block>& blocks, std::size_t size) {
+    Block block = std::make_unique_for_overwrite<std::byte[]>(size);
+    std::byte* at = block.get();
+    blocks.push_back(std::move(block));
+    return at;
+  }
+
   std::mutex mutex_;
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;  // the last one is being filled
-  std::size_t used_ = 0;                               // of the last block
-  std::vector<std::unique_ptr<std::byte[]>> large_;
+  std::vector<Block> blocks_;  // the last one is being filled
+  std::size_t used_ = 0;        // of the last block
+  std::vector<Block> large_;
 };
 
 }  // namespace service
