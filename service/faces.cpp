@@ -43,6 +43,7 @@ struct FaceRecord {
   std::optional<std::size_t> Instance;
   const skfont::FaceVariations* Variations = &StaticFace;
   const std::vector<float>* Coordinates = nullptr;  // null: none (a static face)
+  const std::vector<bool>* FirstAxes = nullptr;     // FirstAxesOfTags of the face's axes, with Coordinates
   std::uint64_t Size = 0;
   std::int64_t Modified = 0;
 };
@@ -57,6 +58,7 @@ struct FoundFile {
   skfont::FileVariations Variations;
   std::vector<FaceRecord> Records;           // numbered by recordsOf
   std::vector<std::vector<float>> Defaults;  // reserved in full: records point into it
+  std::vector<std::vector<bool>> FirstAxes;  // likewise, one per face with axes
   std::vector<ListedFace> InstanceInfos;     // likewise
 };
 
@@ -67,7 +69,9 @@ std::vector<bool> everyFace(std::span<const skfont::FaceView>) { return {}; }
 platform::Error readFaces(FoundFile& file, RecordArena& arena) {
   FactsHook facts(file.Facts);
   ArenaFiler filer(file.Faces, arena, file.Path, everyFace);
-  return skfont::SkFontVariations(file.Path, file.Directory, file.Variations, &facts, filer);
+  file.Variations = {};  // a file read again starts afresh
+  return skfont::SkFontVariations(file.Path, file.Directory, file.Variations, &facts, filer,
+                                  {MaxFileRecords, MaxFileBytes});
 }
 
 // text, copied into the arena. Throws std::bad_alloc.
@@ -108,6 +112,7 @@ ListedFace instanceInfo(const ListedFace& face, const skfont::FaceVariations& v,
 }
 
 const std::vector<float> NoCoordinates;
+const std::vector<bool> EveryAxis;
 
 const std::vector<float>& coordsOf(const FaceRecord& r) { return r.Coordinates ? *r.Coordinates : NoCoordinates; }
 
@@ -138,17 +143,75 @@ int faceOrder(const FaceRecord& a, const FaceRecord& b) {
   return 0;
 }
 
+void appendFaceJson(std::string& out, const FaceRecord& r);
+
+// The most characters a number of a record takes in JSON: a float's
+// shortest form with its sign and exponent, an int64's digits and sign.
+constexpr std::size_t MaxNumberBytes = 20;
+
+// A record's JSON before escaping, but for its Axes (axesBytes), with
+// each number at its longest.
+std::size_t recordBytes(const ListedFace& info, std::size_t coordinates) {
+  // The members' names, quotes and punctuation: those of a record with
+  // empty strings, numbers of one digit, no axes and no instance.
+  static const std::size_t fixed = [] {
+    std::string out;
+    const ListedFace none;
+    FaceRecord empty;
+    empty.Info = &none;
+    appendFaceJson(out, empty);
+    return out.size();
+  }();
+  constexpr std::size_t numbers = 7;  // Stretch, Weight, Slant, Index, Instance, Size, Modified
+  constexpr std::string_view coordinateMembers = R"("":,)";
+  return fixed + numbers * MaxNumberBytes + info.PostScript.size() + info.FileName.size() + info.FontName.size() +
+         info.FamilyName.size() + std::max(info.Style.size(), info.StyleBk.size()) + info.Path.size() +
+         coordinates * (coordinateMembers.size() + 4 + MaxNumberBytes);
+}
+
+// The Axes array of a face's records before escaping, each number at its
+// longest.
+std::size_t axesBytes(const skfont::FaceVariations& v) {
+  constexpr std::string_view axisMembers = R"({"Tag":"","Name":"","Min":,"Default":,"Max":,"Hidden":false},)";
+  std::size_t bytes = 2;
+  for (const skfont::Axis& axis : v.Axes)
+    bytes += axisMembers.size() + axis.Tag.size() + axis.Name.size() + 3 * MaxNumberBytes;
+  return bytes;
+}
+
+// What one file has added to the listing, counted as its records are made.
+class FileBudget {
+ public:
+  // Takes a record of bytes; false, taking nothing, when it would pass
+  // MaxFileRecords or MaxFileBytes.
+  [[nodiscard]] bool take(std::size_t bytes) noexcept {
+    if (records_ == MaxFileRecords || bytes > MaxFileBytes - bytes_) return false;
+    ++records_;
+    bytes_ += bytes;
+    return true;
+  }
+
+ private:
+  std::size_t records_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 // The records of one file, made as its faces come: each face, then its
-// named instances but those that are the face's own record again. Runs
-// after the style clashes are resolved, since a face's record carries its
-// listed Style.
-void makeRecords(FoundFile& file, std::size_t f, RecordArena& arena) {
+// named instances but those that are the face's own record again. False,
+// with part of them made, once the next would pass the file's budget.
+bool keepRecords(FoundFile& file, std::size_t f, RecordArena& arena) {
   std::size_t instances = 0;
-  for (std::size_t i = 0; i < file.Faces.size() && i < file.Variations.Faces.size(); ++i)
+  std::size_t variable = 0;
+  for (std::size_t i = 0; i < file.Faces.size() && i < file.Variations.Faces.size(); ++i) {
     instances += file.Variations.Faces[i].Instances.size();
+    variable += !file.Variations.Faces[i].Axes.empty();
+  }
+  if (file.Faces.size() + instances > MaxFileRecords) return false;
   file.Records.reserve(file.Faces.size() + instances);
-  file.Defaults.reserve(file.Faces.size());
+  file.Defaults.reserve(variable);
+  file.FirstAxes.reserve(variable);
   file.InstanceInfos.reserve(instances);
+  FileBudget budget;
   for (std::size_t i = 0; i < file.Faces.size(); ++i) {
     FaceRecord own;
     own.Info = &file.Faces[i];
@@ -160,20 +223,38 @@ void makeRecords(FoundFile& file, std::size_t f, RecordArena& arena) {
     if (i < file.Variations.Faces.size() && !file.Variations.Faces[i].Axes.empty()) {
       own.Variations = &file.Variations.Faces[i];
       own.Coordinates = &file.Defaults.emplace_back(defaultsOf(*own.Variations));
+      own.FirstAxes = &file.FirstAxes.emplace_back(FirstAxesOfTags(own.Variations->Axes));
     }
-    file.Records.push_back(own);
     const skfont::FaceVariations& v = *own.Variations;
+    const std::size_t axes = axesBytes(v);
+    if (!budget.take(axes + recordBytes(*own.Info, v.Axes.size()))) return false;
+    file.Records.push_back(own);
     for (std::size_t n = 0; n < v.Instances.size(); ++n) {
       FaceRecord instance = own;
       instance.Info = &file.InstanceInfos.emplace_back(instanceInfo(*own.Info, v, v.Instances[n], arena));
       instance.Instance = n;
       instance.Coordinates = &v.Instances[n].Coordinates;
-      if (sameFace(instance, own))
+      if (sameFace(instance, own)) {
         file.InstanceInfos.pop_back();
-      else
-        file.Records.push_back(instance);
+        continue;
+      }
+      if (!budget.take(axes + recordBytes(*instance.Info, v.Axes.size()))) return false;
+      file.Records.push_back(instance);
     }
   }
+  return true;
+}
+
+// The records of one file (keepRecords), or none when they would pass its
+// budget or its variations did. Runs after the style clashes are
+// resolved, since a face's record carries its listed Style.
+void makeRecords(FoundFile& file, std::size_t f, RecordArena& arena) {
+  if (file.Variations.OverBudget || keepRecords(file, f, arena)) return;
+  // What was made goes at once, not with the listing.
+  std::vector<FaceRecord>().swap(file.Records);
+  std::vector<std::vector<float>>().swap(file.Defaults);
+  std::vector<std::vector<bool>>().swap(file.FirstAxes);
+  std::vector<ListedFace>().swap(file.InstanceInfos);
 }
 
 // Every file's records, made on the pool and numbered in the order made,
@@ -308,15 +389,9 @@ void appendFaceJson(std::string& out, const FaceRecord& r) {
     out += "null";
   out += ",\"Axes\":";
   appendAxes(out, *r.Variations);
-  out += ",\"Coordinates\":{";
-  const auto& coords = coordsOf(r);
-  for (std::size_t i = 0; i < coords.size(); ++i) {
-    if (i) out += ',';
-    platform::AppendJsonString(out, r.Variations->Axes[i].Tag);
-    out += ':';
-    platform::AppendJsonNumber(out, coords[i]);
-  }
-  out += "},\"Size\":";
+  out += ",\"Coordinates\":";
+  AppendCoordinates(out, r.Variations->Axes, r.FirstAxes ? *r.FirstAxes : EveryAxis, coordsOf(r));
+  out += ",\"Size\":";
   platform::AppendJsonInt(out, static_cast<std::int64_t>(r.Size));
   out += ",\"Modified\":";
   platform::AppendJsonInt(out, r.Modified);
@@ -373,6 +448,35 @@ void writeFaces(platform::ReplyWriter& writer, const Settings& settings) {
 }
 
 }  // namespace
+
+std::vector<bool> FirstAxesOfTags(std::span<const skfont::Axis> axes) {
+  std::vector<const skfont::Axis*> byTag(axes.size());
+  for (std::size_t i = 0; i < axes.size(); ++i) byTag[i] = &axes[i];
+  // Stable, so that of the axes of one tag the first in axis order leads.
+  std::stable_sort(byTag.begin(), byTag.end(), [](const skfont::Axis* a, const skfont::Axis* b) { return a->Tag < b->Tag; });
+  std::vector<bool> first;
+  for (std::size_t k = 1; k < byTag.size(); ++k) {
+    if (byTag[k]->Tag != byTag[k - 1]->Tag) continue;
+    if (first.empty()) first.assign(axes.size(), true);
+    first[static_cast<std::size_t>(byTag[k] - axes.data())] = false;
+  }
+  return first;
+}
+
+void AppendCoordinates(std::string& out, std::span<const skfont::Axis> axes, const std::vector<bool>& firstAxes,
+                       std::span<const float> coords) {
+  out += '{';
+  bool any = false;
+  for (std::size_t i = 0; i < coords.size() && i < axes.size(); ++i) {
+    if (!firstAxes.empty() && !firstAxes[i]) continue;
+    if (any) out += ',';
+    any = true;
+    platform::AppendJsonString(out, axes[i].Tag);
+    out += ':';
+    platform::AppendJsonNumber(out, coords[i]);
+  }
+  out += '}';
+}
 
 std::string InstancePostScriptName(std::string_view prefix, std::string_view subfamily) {
   std::string name;

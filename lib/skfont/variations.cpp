@@ -1,5 +1,10 @@
 #include "skfont/variations.hpp"
 
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "native/skfont_handles.hpp"
 #include "platform/file_io.hpp"
 #include "skfont/face_reader.hpp"
@@ -39,32 +44,57 @@ std::string tagText(unsigned tag) {
   return text;
 }
 
-FaceVariations readFace(GoTypefacePtr face) {
-  FaceVariations v;
+// What the variations of one file still may hold.
+class Allowance {
+ public:
+  explicit Allowance(VariationBudget budget) noexcept : records_(budget.Records), bytes_(budget.Bytes) {}
+
+  // Takes records and bytes from what is left; false, taking nothing, when
+  // either is more than that.
+  [[nodiscard]] bool take(std::size_t records, std::size_t bytes) noexcept {
+    if (records > records_ || bytes > bytes_) return false;
+    records_ -= records;
+    bytes_ -= bytes;
+    return true;
+  }
+
+ private:
+  std::size_t records_;
+  std::size_t bytes_;
+};
+
+// The variations of face into v, each axis and instance taken from left
+// before it is kept. False when one would pass it: v then holds part.
+bool readFace(GoTypefacePtr face, Allowance& left, FaceVariations& v) {
   const int axes = getFontAxisCount(face);
   for (int i = 0; i < axes; ++i) {
     SkFontAxis info{};
     if (!getFontAxis(face, i, &info)) break;
-    v.Axes.push_back({tagText(info.Tag), textOf(getFontAxisName(face, i)), info.Min, info.Default, info.Max,
-                      info.Hidden != 0});
+    Axis axis{tagText(info.Tag), textOf(getFontAxisName(face, i)), info.Min, info.Default, info.Max,
+              info.Hidden != 0};
+    if (!left.take(0, VariationBytes(axis))) return false;
+    v.Axes.push_back(std::move(axis));
   }
   const int instances = getFontInstanceCount(face);
   for (int i = 0; i < instances; ++i) {
-    Instance& instance = v.Instances.emplace_back();
+    Instance instance;
     instance.Coordinates.assign(v.Axes.size(), 0.0f);
     const int count = static_cast<int>(v.Axes.size());
     (void)getFontInstanceCoordinates(face, i, instance.Coordinates.data(), count);
     instance.Style = textOf(getFontInstanceStyleName(face, i));
     if (const NameString ps{getFontInstancePostscriptName(face, i)}) instance.PostScript = ps.get();
+    if (!left.take(1, VariationBytes(instance))) return false;
+    v.Instances.push_back(std::move(instance));
   }
   v.PostScriptPrefix = textOf(getFontVariationsPrefix(face));
-  return v;
+  return left.take(0, v.PostScriptPrefix.size());
 }
 
 // Fills a FileVariations while SkFontType reads the file.
 class VariationHooks final : public FaceReadHooks {
  public:
-  VariationHooks(FileVariations& out, FaceReadHooks* more) noexcept : out_(out), more_(more) {}
+  VariationHooks(FileVariations& out, FaceReadHooks* more, VariationBudget budget) noexcept
+      : out_(out), more_(more), left_(budget) {}
 
   void file(const platform::RegularFile& file) override {
     out_.Size = file.Size;
@@ -75,27 +105,43 @@ class VariationHooks final : public FaceReadHooks {
   }
 
   void face(GoTypefacePtr face) override {
-    out_.Faces.push_back(entryPoints_ ? readFace(face) : FaceVariations{});
+    if (!out_.OverBudget) {
+      FaceVariations v;
+      if (left_.take(1, 0) && (!entryPoints_ || readFace(face, left_, v))) {
+        out_.Faces.push_back(std::move(v));
+      } else {
+        // What was read of the file goes at once, not with the listing.
+        out_.OverBudget = true;
+        std::vector<FaceVariations>().swap(out_.Faces);
+      }
+    }
     if (more_) more_->face(face);
   }
 
  private:
   FileVariations& out_;
   FaceReadHooks* more_;
+  Allowance left_;
   const bool entryPoints_ = hasEntryPoints();
 };
 
 }  // namespace
 
+std::size_t VariationBytes(const Axis& axis) noexcept { return axis.Tag.size() + axis.Name.size() + 3 * 4 + 1; }
+
+std::size_t VariationBytes(const Instance& instance) noexcept {
+  return 4 * instance.Coordinates.size() + instance.Style.size() + (instance.PostScript ? instance.PostScript->size() : 0);
+}
+
 platform::Result<FaceRecords> SkFontVariations(const std::string& path, int directory, FileVariations& variations,
-                                               FaceReadHooks* more) {
-  VariationHooks hooks(variations, more);
+                                               FaceReadHooks* more, VariationBudget budget) {
+  VariationHooks hooks(variations, more, budget);
   return SkFontType(path, directory, hooks);
 }
 
 platform::Error SkFontVariations(const std::string& path, int directory, FileVariations& variations,
-                                 FaceReadHooks* more, FaceFiler& filer) {
-  VariationHooks hooks(variations, more);
+                                 FaceReadHooks* more, FaceFiler& filer, VariationBudget budget) {
+  VariationHooks hooks(variations, more, budget);
   return SkFontType(path, directory, &hooks, filer);
 }
 

@@ -1,6 +1,7 @@
 """The face listing over real sockets: faces and named instances of the
 variable fixtures, and every variable font of the machine against
 fontTools' reading of its fvar."""
+import importlib.util
 import json
 import os
 import shutil
@@ -154,3 +155,67 @@ def test_every_variable_font_of_the_machine_as_fonttools_reads_it(service, font_
         inter = [r for r in records if r["Path"] in inter_copies]
         assert sum(1 for r in inter if r["Instance"] is None) == 6
         assert sum(1 for r in inter if r["Instance"] is not None) == 72
+
+
+def _module(path, name):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+make_fixtures = _module(Path(__file__).resolve().parents[1] / "fixtures" / "make_fixtures.py", "make_fixtures")
+multiplying_fonts = _module(Path(__file__).resolve().parents[1] / "soak" / "multiplying_fonts.py", "multiplying_fonts")
+
+
+def members_once(pairs):
+    names = [name for name, _ in pairs]
+    assert len(names) == len(set(names)), f"a member named twice: {names}"
+    return dict(pairs)
+
+
+def test_a_tag_of_two_axes_is_one_coordinate(service, font_dirs):
+    """Coordinates names each tag once, with its first axis's coordinate;
+    Axes lists every axis as fvar does."""
+    font = make_fixtures.variable_font(
+        "Twice Tagged", "TwiceTagged-Regular",
+        [("wght", 100, 400, 900, "Weight"), ("wdth", 75, 100, 125, "Width"), ("wght", 200, 300, 800, "Weight Again")],
+        [{"location": {"wght": 500, "wdth": 75}, "stylename": "Medium Condensed"}])
+    (font_dirs.system / "TwiceTagged.ttf").write_bytes(make_fixtures.font_bytes(font))
+    records = json.loads(get_json(service, "/font/faces"), object_pairs_hook=members_once)
+    assert [(r["Instance"], r["Coordinates"]) for r in records] == [
+        (0, {"wght": 500, "wdth": 75}), (None, {"wght": 400, "wdth": 100})]
+    for r in records:
+        assert [a["Tag"] for a in r["Axes"]] == ["wght", "wdth", "wght"]
+        assert [a["Default"] for a in r["Axes"]] == [400, 100, 300]
+
+
+# The budget of one file (MaxFileRecords, MaxFileBytes in
+# service/include/service/faces.hpp): a face and its named instances, each
+# a record; a family name long enough to pass the bytes first.
+MAX_FILE_RECORDS = 4096
+BUDGET_CASES = {
+    "records at the budget": (MAX_FILE_RECORDS - 1, "Budget Sans", True),
+    "one record past it": (MAX_FILE_RECORDS, "Budget Sans", False),
+    "bytes within it": (300, "B" * 4000, True),
+    "bytes past it": (1000, "B" * 4000, False),
+}
+
+
+@pytest.mark.parametrize("case", BUDGET_CASES)
+def test_a_file_within_its_budget_is_listed_whole_and_past_it_not_at_all(service, font_dirs, fixtures, case):
+    instances, family, listed = BUDGET_CASES[case]
+    shutil.copyfile(fixtures / "FixtureSans-Regular.ttf", font_dirs.system / "FixtureSans-Regular.ttf")
+    others = faces(service)
+    path = font_dirs.user / "Budget.ttf"
+    path.write_bytes(multiplying_fonts.many_instances_font(family, "Budget-Regular", instances))
+    records = faces(service)
+    own = [r for r in records if r["Path"] == str(path)]
+    assert [r for r in records if r["Path"] != str(path)] == others
+    if listed:
+        assert sorted(r["Instance"] for r in own if r["Instance"] is not None) == list(range(instances))
+        assert sum(1 for r in own if r["Instance"] is None) == 1
+    else:
+        assert own == []
+    # "/font/list" lists the face whatever its instances.
+    assert "Budget-Regular" in {f["PostScript"] for f in json.loads(get_json(service, "/font/list"))}

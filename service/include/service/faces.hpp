@@ -2,14 +2,43 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fontinfo/fontinfo.hpp"
+#include "skfont/variations.hpp"
 
 // The rules that give a named instance of a variable face the members its
 // face's record has; listFaces (service/routes.hpp) applies them.
 namespace service {
+
+// What one font file may add to the listing, whatever it holds: records
+// (each face and each named instance) and their bytes, the JSON of the
+// records with each string counted before escaping and each number at its
+// longest. A file's records multiply as faces times instances, and faces of
+// a collection may share one table directory, so a file of a few hundred
+// KiB could otherwise bring millions of records. The largest real figures
+// are two orders of magnitude below: 19 records and 10 KiB, of a variable
+// face with 18 named instances. The budget is applied as the file is read
+// and its records made, so no more is ever built; a file that passes it
+// adds nothing to the listing, as a file past one of the reader's own
+// file-wide limits holds no readable font, rather than part of its records
+// passed off as all of them.
+inline constexpr std::size_t MaxFileRecords = 4096;
+inline constexpr std::size_t MaxFileBytes = std::size_t{4} << 20;
+
+// Which axes of a face are the first of their tag: all of them, as an
+// empty vector, when no tag comes twice.
+[[nodiscard]] std::vector<bool> FirstAxesOfTags(std::span<const skfont::Axis> axes);
+
+// Appends a record's Coordinates object: the tag of each axis that
+// firstAxes (FirstAxesOfTags) marks and its coordinate in coords, one per
+// axis in axis order. A tag that comes twice is a member once, with its
+// first axis's coordinate: a JSON object's members are named once.
+void AppendCoordinates(std::string& out, std::span<const skfont::Axis> axes, const std::vector<bool>& firstAxes,
+                       std::span<const float> coords);
 
 // The longest PostScript name that all PostScript software takes.
 inline constexpr std::size_t MaxPostScriptNameSize = 63;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http.hpp"
 #include "platform/worker_pool.hpp"
@@ -99,6 +100,35 @@ TEST(SlantOfAxes, ItalThenSlntElseTheFaces) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(service::SlantOfAxes(c.ital, c.slnt, c.face), c.want);
+  }
+}
+
+TEST(AppendCoordinates, NamesEachTagOnceWithItsFirstAxis) {
+  static const struct {
+    std::string_view name;
+    std::vector<std::string> tags;
+    std::vector<float> coords;
+    std::vector<bool> first;  // FirstAxesOfTags
+    std::string_view want;
+  } cases[] = {
+      {"no axes", {}, {}, {}, "{}"},
+      {"distinct tags", {"wght", "wdth"}, {400, 100}, {}, R"({"wght":400,"wdth":100})"},
+      {"one tag twice", {"wght", "wght"}, {400, 300}, {true, false}, R"({"wght":400})"},
+      {"a tag twice apart", {"wght", "wdth", "wght"}, {400, 100, 300}, {true, true, false},
+       R"({"wght":400,"wdth":100})"},
+      {"two tags twice", {"wdth", "wght", "wght", "wdth"}, {75, 1, 2, 3}, {true, true, false, false},
+       R"({"wdth":75,"wght":1})"},
+      {"a tag three times", {"XHGT", "XHGT", "XHGT"}, {1, 2, 3}, {true, false, false}, R"({"XHGT":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<skfont::Axis> axes;
+    for (const auto& tag : c.tags) axes.push_back({tag, "", 0, 0, 0, false});
+    const std::vector<bool> first = service::FirstAxesOfTags(axes);
+    EXPECT_EQ(first, c.first);
+    std::string out;
+    service::AppendCoordinates(out, axes, first, c.coords);
+    EXPECT_EQ(out, c.want);
   }
 }
 

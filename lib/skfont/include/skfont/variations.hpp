@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,22 +35,40 @@ struct FaceVariations {
 };
 
 struct FileVariations {
-  std::vector<FaceVariations> Faces;  // one per record, in the same order
+  std::vector<FaceVariations> Faces;  // one per record, in the same order; none when OverBudget
   std::uint64_t Size = 0;             // bytes, when the file was opened
   std::int64_t Modified = 0;          // milliseconds since 1970, truncated
+  bool OverBudget = false;            // the file's variations passed the reading's VariationBudget
 };
 
+// What the variations of one file may hold as they are read. Records: each
+// face and each of its named instances. Bytes: the text and numbers they
+// hold, counted by VariationBytes. Reading stops at the first face, axis or
+// instance that would pass either, so that no more is ever built; the file
+// then reads as OverBudget, with no variations at all.
+struct VariationBudget {
+  std::size_t Records = std::numeric_limits<std::size_t>::max();
+  std::size_t Bytes = std::numeric_limits<std::size_t>::max();
+};
+
+// What an axis and a named instance count against VariationBudget::Bytes:
+// their text, and four bytes a number.
+[[nodiscard]] std::size_t VariationBytes(const Axis& axis) noexcept;
+[[nodiscard]] std::size_t VariationBytes(const Instance& instance) noexcept;
+
 // SkFontType's records of the font file at path, and into variations the
-// variations of each face it reads and the file's size and modification
-// time (0 when the file could not be opened), read from one opening of the
-// file. A library without the variation entry points gives every face none.
-// more, when given, is told of the reading too.
+// variations of each face it reads, within budget, and the file's size and
+// modification time (0 when the file could not be opened), read from one
+// opening of the file. A library without the variation entry points gives
+// every face none. more, when given, is told of the reading too.
 [[nodiscard]] platform::Result<FaceRecords> SkFontVariations(const std::string& path, int directory,
                                                              FileVariations& variations,
-                                                             FaceReadHooks* more = nullptr);
+                                                             FaceReadHooks* more = nullptr,
+                                                             VariationBudget budget = {});
 
 // SkFontVariations, handing the records to filer (SkFontType's FaceFiler).
 [[nodiscard]] platform::Error SkFontVariations(const std::string& path, int directory, FileVariations& variations,
-                                               FaceReadHooks* more, FaceFiler& filer);
+                                               FaceReadHooks* more, FaceFiler& filer,
+                                               VariationBudget budget = {});
 
 }  // namespace skfont
