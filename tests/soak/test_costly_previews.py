@@ -7,7 +7,7 @@ resident size goes back to within 10% of what it was at rest before. A
 preview that alone would need more memory than all previews may hold is
 refused at once, and one whose bytes would pass the most a preview may hold
 is refused. The long form (FONTBRIDGE_SOAK=long) takes the face to the size
-of the largest CJK face here, 65,000 glyphs and 23 MiB."""
+of a CJK face, 65,000 glyphs and 16 MiB."""
 import io
 import threading
 
@@ -24,9 +24,10 @@ MIB = cf.MIB
 # one preview may hold (SkFontPreviewMaxBytes).
 PREVIEW_MEMORY = 512 * MIB
 PREVIEW_BYTES = 16 * MIB
-# The memory each preview of the face may take beyond its tables, which it
-# reads whole.
-WORK_MIB = 8
+# The memory eight previews of the face may take beyond its tables, which
+# each reads whole; cutting it to every glyph took 99 MiB more in the short
+# form.
+WORK_MIB = 16
 
 
 def previews_at_once(service, fn, text, count):
@@ -84,7 +85,7 @@ def test_a_face_of_many_glyphs_with_a_tiny_morx(font_dirs, tmp_path, figures):
         service.stop()
 
     growth_mib = (peak - idle) / 1024
-    bound_mib = CONCURRENT * (size / MIB + WORK_MIB)
+    bound_mib = CONCURRENT * size / MIB + WORK_MIB
     figures.update(file_size=size, glyphs=GLYPHS, preview_bytes=len(first.body), idle_mib=round(idle / 1024, 1),
                    peak_mib=round(peak / 1024, 1), growth_mib=round(growth_mib, 1),
                    after_mib=round(after / 1024, 1))
