@@ -18,6 +18,8 @@ const ClockWindowSeconds = 15;
 const LoopbackPermission = 'loopback-network';
 // What Chrome and Chromium call it in a site's settings.
 const LoopbackSettingLabel = 'Apps on device';
+// The CSS font-stretch of each width class, 1 to 9.
+const WidthClassPercents = [50, 62.5, 75, 87.5, 100, 112.5, 125, 150, 200];
 // While the service does not answer, a watch waits twice as long after each
 // failed poll, up to this many intervals.
 const WatchBackoffIntervals = 16;
@@ -28,9 +30,9 @@ export class FontBridgeError extends Error {
   // being 'refused', 'absent' or 'failed'. refusal: the service's refusal
   // text ("sign wrong", "time wrong", ...) when one was the cause, else ''.
   // permission: the "loopback-network" state ('denied' or 'prompt') when
-  // reason is 'permission', else null.
-  constructor(message, { reason = 'refused', attempts = [], refusal = '', permission = null } = {}) {
-    super(message);
+  // reason is 'permission', else null. cause: the error beneath, if any.
+  constructor(message, { reason = 'refused', attempts = [], refusal = '', permission = null, cause } = {}) {
+    super(message, cause === undefined ? undefined : { cause });
     this.name = 'FontBridgeError';
     this.reason = reason;
     this.attempts = attempts;
@@ -84,19 +86,22 @@ function pageIsOnThisMachine() {
   }
   const host = here.hostname;
   return host === 'localhost' || host.endsWith('.localhost') || host === '[::1]' ||
-    /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
+    /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host) || /^\[::ffff:7f[0-9a-f]{2}:[0-9a-f]{1,4}\]$/.test(host);
 }
 
 export class FontBridge {
   #key;
   #ports;
   #port = null;
-  #connecting = null;      // the probe in flight, shared by every caller
-  #familyPrefix;
-  #faceCount = 0;
-  #faces = new Map();      // face key -> Promise<FontFace>, kept: the faces stay in document.fonts
-  #previews = new Map();   // face and text -> Promise<FontFace>, kept like #faces
-  #downloads = new Map();  // fn -> Promise<ArrayBuffer>, only while in flight
+  #accepted = false;      // whether a port has accepted the key in this bridge's life
+  #connecting = null;     // the probe in flight, shared by every caller
+  #previewPrefix;
+  #previewCount = 0;
+  #faces = new Map();     // face, family and descriptors -> SharedWork of a FontFace, kept: it stays in document.fonts
+  #previews = new Map();  // face and text -> SharedWork of a FontFace, kept like #faces
+  #downloads = new Map(); // fn -> SharedWork of an ArrayBuffer, only while in flight
+  #records = null;        // the last records of faces() this bridge has: { serial, work }
+  #recordsSerial = 0;
 
   // key: 32 hexadecimal digits, or 16 bytes. ports: where to look for the
   // service, in order; the service's own five unless given.
@@ -109,9 +114,10 @@ export class FontBridge {
     }
     this.#key = subtle.importKey('raw', bytes, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
     this.#ports = [...ports];
-    // Families are named after a random token so that they cannot collide
-    // with the page's own fonts, nor with those of another FontBridge.
-    this.#familyPrefix = 'fontbridge-' + hex(globalThis.crypto.getRandomValues(new Uint8Array(6)));
+    // A preview holds only the glyphs of its text, so each has a family of
+    // its own, named after a random token so that it cannot collide with the
+    // page's own fonts, nor with those of another FontBridge.
+    this.#previewPrefix = 'fontbridge-' + hex(globalThis.crypto.getRandomValues(new Uint8Array(6)));
   }
 
   get port() {
@@ -121,19 +127,61 @@ export class FontBridge {
   // Asks each port in order for a signed "/font/version" and keeps the first
   // that accepts the key. Resolves to { port, version }. Call it from a user
   // gesture: a public site's first request to 127.0.0.1 makes the browser
-  // ask for its permission.
-  connect() {
-    if (!this.#connecting) {
-      this.#connecting = this.#probe();
-      const done = () => {
-        this.#connecting = null;
-      };
-      this.#connecting.then(done, done);
+  // ask for its permission. signal aborts the call; timeout (ms) bounds it,
+  // with no bound unless given.
+  connect({ signal, timeout } = {}) {
+    if (timeout !== undefined && !(typeof timeout === 'number' && timeout >= 0)) {
+      return Promise.reject(new FontBridgeError('fontbridge: connect() needs a timeout of 0 ms or more',
+        { reason: 'argument' }));
     }
-    return this.#connecting;
+    if (signal?.aborted) {
+      return Promise.reject(signal.reason);
+    }
+    if (!this.#connecting || this.#connecting.abandoned) {
+      const progress = { attempts: [], asking: null };
+      const work = new SharedWork((inner) => this.#probe(inner, progress));
+      work.progress = progress;
+      this.#connecting = work;
+      const done = () => {
+        if (this.#connecting === work) {
+          this.#connecting = null;
+        }
+      };
+      work.promise.then(done, done);
+    }
+    const work = this.#connecting;
+    if (timeout === undefined || timeout === Infinity) {
+      return work.join(signal);
+    }
+    const timer = new AbortController();
+    const clock = setTimeout(() => timer.abort(new DOMException(`connect() took over ${timeout} ms`, 'TimeoutError')),
+      timeout);
+    return work.join(eitherSignal(signal, timer.signal))
+      .catch((err) => {
+        if (timer.signal.aborted && err === timer.signal.reason) {
+          return this.#timedOut(timeout, work.progress, err);
+        }
+        throw err;
+      })
+      .finally(() => clearTimeout(clock));
   }
 
-  async #probe() {
+  // What a connect() that ran out of time says: the browser's question may
+  // still be open, else the ports did not answer in time.
+  async #timedOut(timeout, { attempts, asking }, cause) {
+    const tried = [...attempts];
+    if (asking !== null) {
+      tried.push({ port: asking, outcome: 'absent', text: `no answer within ${timeout} ms`, inferred: false });
+    }
+    if ((await loopbackPermission()) === 'prompt') {
+      throw permissionError('prompt', tried, cause);
+    }
+    const said = tried.map((a) => `${a.port}: ${a.outcome === 'absent' ? a.text || 'no answer' : a.text}`).join(', ');
+    throw new FontBridgeError(`fontbridge: no service answered on ${Host} within ${timeout} ms ` +
+      `(tried ${said || 'no port'})`, { reason: 'not-running', attempts: tried, cause });
+  }
+
+  async #probe(signal, progress) {
     this.#port = null;
     const before = await loopbackPermission();
     // The browser's advice: no request to this machine while the permission
@@ -141,13 +189,17 @@ export class FontBridge {
     if (before === 'prompt' && globalThis.navigator?.userActivation?.isActive === false) {
       throw permissionError('gesture');
     }
-    const attempts = [];
+    const { attempts } = progress;
     for (const port of this.#ports) {
-      const reply = await this.#get(port, '/font/version');
+      progress.asking = port;
+      const reply = await this.#get(port, '/font/version', {}, signal);
+      progress.asking = null;
       if (reply.outcome === 'ok') {
         const version = await reply.response.json().catch(() => null);
+        signal.throwIfAborted();
         if (typeof version === 'string') {
           this.#port = port;
+          this.#accepted = true;
           return { port, version };
         }
         attempts.push({ port, outcome: 'failed', text: 'not a fontbridge version reply', inferred: false });
@@ -164,41 +216,61 @@ export class FontBridge {
         throw permissionError(after, attempts);
       }
     }
-    await nameHiddenRefusals(attempts);
-    throw connectError(attempts, after);
+    await untilAborted(nameHiddenRefusals(attempts), signal);
+    throw connectError(attempts, after, this.#accepted);
   }
 
   // The faces of "/font/list": objects with PostScript, FileName, FontName,
-  // FamilyName, Stretch, Weight, Slant, Style and Path. Their order means nothing.
-  async list() {
-    const response = await this.#route('/font/list');
-    return response.json();
+  // FamilyName, Stretch, Weight, Slant, Style and Path. Their order means
+  // nothing. The array's stamp is the stamp of what the service listed.
+  list({ signal } = {}) {
+    return this.#listing('/font/list', signal);
   }
 
   // The faces and named instances of "/font/faces": the members of list()
   // and Index, Instance (null for the face as stored), Axes, Coordinates,
-  // Size and Modified. Ordered by family, then PostScript name.
-  async faces() {
-    const response = await this.#route('/font/faces');
-    return response.json();
+  // Size and Modified. Ordered by family, then PostScript name. The array's
+  // stamp is the stamp of what the service listed.
+  async faces({ signal } = {}) {
+    const records = await this.#listing('/font/faces', signal);
+    this.#keepRecords(records);
+    return records;
+  }
+
+  async #listing(path, signal) {
+    const response = await this.#route(path, {}, signal);
+    const faces = await readJson(response, path, signal);
+    if (!Array.isArray(faces)) {
+      throw new FontBridgeError(`fontbridge: ${path} answered with no array`, { reason: 'refused' });
+    }
+    // A property the array's JSON, and a comparison of its elements, leave out.
+    Object.defineProperty(faces, 'stamp', { value: stampOfTag(response.headers.get('ETag')), enumerable: false });
+    return faces;
+  }
+
+  // What preview() looks a face of list() up in.
+  #keepRecords(records) {
+    const work = SharedWork.done(records);
+    this.#records = { serial: ++this.#recordsSerial, work };
   }
 
   // The stamp of "/font/stamp": hexadecimal digits that change whenever the
   // installed fonts may have, and stay the same while they do not. The
   // service opens no font file for it, so it is cheap to ask for often.
-  async stamp() {
-    const response = await this.#route('/font/stamp');
-    return response.json();
+  async stamp({ signal } = {}) {
+    const response = await this.#route('/font/stamp', {}, signal);
+    return readJson(response, '/font/stamp', signal);
   }
 
   // Calls onChange(faces) with the listing (list(), or faces() with
-  // listing: 'faces') at once, again whenever the installed fonts change,
-  // and once more when the service answers again after failing. It asks
-  // for the stamp every interval ms and for the listing only when the
-  // stamp changed. A failed poll goes to onError, if given, and the next
-  // waits twice as long, up to 16 intervals; once a poll succeeds, the
-  // interval is back. Stops when signal aborts; the promise then resolves.
-  watch(onChange, { interval = 2000, signal, listing = 'list', onError } = {}) {
+  // listing: 'faces') at once, unless its stamp is since, again whenever
+  // the installed fonts change, and once more when the service answers
+  // again after failing. It asks for the stamp every interval ms and for the
+  // listing only when the stamp changed. A failed poll goes to onError, if
+  // given, and the next waits twice as long, up to 16 intervals; once a poll
+  // succeeds, the interval is back. Stops when signal aborts; the promise
+  // then resolves.
+  watch(onChange, { interval = 2000, signal, listing = 'list', onError, since } = {}) {
     if (typeof onChange !== 'function') {
       throw new FontBridgeError('fontbridge: watch() needs a function to call', { reason: 'argument' });
     }
@@ -208,11 +280,17 @@ export class FontBridge {
     if (!['list', 'faces'].includes(listing)) {
       throw new FontBridgeError('fontbridge: watch() lists "list" or "faces"', { reason: 'argument' });
     }
-    return this.#watch(onChange, { interval, signal, route: `/font/${listing}`, onError });
+    if (since !== undefined && since !== null && typeof since !== 'string') {
+      throw new FontBridgeError('fontbridge: watch() starts from a stamp, a string', { reason: 'argument' });
+    }
+    if (onError !== undefined && typeof onError !== 'function') {
+      throw new FontBridgeError('fontbridge: watch() reports to a function', { reason: 'argument' });
+    }
+    return this.#watch(onChange, { interval, signal, listing, onError, since: since ?? null });
   }
 
-  async #watch(onChange, { interval, signal, route, onError }) {
-    let known = null;  // the stamp of the faces last handed over
+  async #watch(onChange, { interval, signal, listing, onError, since }) {
+    let known = since;  // the stamp of the faces the page has, null when unknown
     let wait = interval;
     // The watch goes on whatever onError does. Without it a failed poll
     // goes unsaid, while an error of onChange, the page's own, is reported.
@@ -221,7 +299,7 @@ export class FontBridge {
         if (onError) {
           onError(err);
         } else if (!quiet) {
-          globalThis.reportError?.(err);
+          globalThis.reportError?.(err.cause);
         }
       } catch (thrown) {
         globalThis.reportError?.(thrown);
@@ -230,16 +308,22 @@ export class FontBridge {
     while (!signal?.aborted) {
       let faces = null;
       try {
-        const stamp = await this.stamp();
+        const stamp = await this.stamp({ signal });
         if (stamp !== known) {
-          const response = await this.#route(route);
-          faces = await response.json();
+          const had = known;
+          faces = listing === 'faces' ? await this.faces({ signal }) : await this.list({ signal });
           // The listing's tag is the stamp of what it read, which may
-          // already hold a change made after the stamp above.
-          known = stampOfTag(response.headers.get('ETag')) ?? stamp;
+          // already hold a change made after the stamp above, or none.
+          known = faces.stamp ?? stamp;
+          if (known === had) {
+            faces = null;
+          }
         }
         wait = interval;
       } catch (err) {
+        if (signal?.aborted) {
+          break;
+        }
         // Whatever the service has when it answers again is news.
         known = null;
         wait = Math.min(wait * 2, interval * WatchBackoffIntervals);
@@ -249,7 +333,8 @@ export class FontBridge {
         try {
           await onChange(faces);
         } catch (err) {
-          report(err, { quiet: false });
+          report(new FontBridgeError(`fontbridge: the watch's onChange threw: ${err?.message ?? err}`,
+            { reason: 'callback', cause: err }), { quiet: false });
         }
       }
       await pause(wait, signal);
@@ -258,67 +343,81 @@ export class FontBridge {
 
   // The bytes of "/font/file" for name: a full path from the listing, or a
   // file name, which the service also matches in part (README.md).
-  async file(name) {
+  file(name, { signal } = {}) {
     if (typeof name !== 'string' || name === '') {
-      throw new FontBridgeError('fontbridge: file() needs a font file name', { reason: 'argument' });
+      return Promise.reject(new FontBridgeError('fontbridge: file() needs a font file name', { reason: 'argument' }));
     }
     let download = this.#downloads.get(name);
-    if (!download) {
-      download = this.#route('/font/file', { fn: name }).then((response) => response.arrayBuffer());
+    if (!download || download.abandoned) {
+      download = new SharedWork(async (inner) => {
+        const response = await this.#route('/font/file', { fn: name }, inner);
+        return readBody(response, (r) => r.arrayBuffer(), '/font/file', inner);
+      });
       this.#downloads.set(name, download);
-      const forget = () => this.#downloads.delete(name);
-      download.then(forget, forget);
+      const forget = () => {
+        if (this.#downloads.get(name) === download) {
+          this.#downloads.delete(name);
+        }
+      };
+      download.promise.then(forget, forget);
     }
-    return download;
+    return download.join(signal);
   }
 
-  // A FontFace holding the face (one element of list()), loaded and added to
-  // document.fonts. Use its .family in CSS; loading the same face again gives
-  // the same FontFace.
-  load(face) {
+  // A FontFace holding the face (one element of list() or faces()), loaded
+  // and added to document.fonts, with the face's weight, stretch and style
+  // as descriptors, so that faces loaded under one family form a CSS family
+  // of them. family: the family name; "fontbridge " and the PostScript name
+  // (and " #" and the instance) unless given. Loading the same face under
+  // the same family again gives the same FontFace.
+  load(face, { family, signal } = {}) {
     const fileName = face?.Path || face?.FileName;
     if (!fileName) {
-      return Promise.reject(new FontBridgeError('fontbridge: load() needs a face from list()', { reason: 'argument' }));
+      return Promise.reject(new FontBridgeError('fontbridge: load() needs a face from list() or faces()',
+        { reason: 'argument' }));
     }
+    if (family !== undefined && (typeof family !== 'string' || family.trim() === '')) {
+      return Promise.reject(new FontBridgeError('fontbridge: load() needs a family name that is not empty',
+        { reason: 'argument' }));
+    }
+    const name = family ?? defaultFamily(face, fileName);
+    const descriptors = faceDescriptors(face);
     // A collection may hold faces of one PostScript name in different
     // families, each listed on its own.
-    const faceKey = [fileName, face.PostScript ?? '', face.FamilyName ?? '', face.Index ?? '',
-      face.Instance ?? '', variationSettings(face)].join('\n');
+    const faceKey = JSON.stringify([fileName, face.PostScript ?? '', face.FamilyName ?? '', face.Index ?? '',
+      face.Instance ?? '', name, descriptors]);
     let loading = this.#faces.get(faceKey);
-    if (!loading) {
-      loading = this.#loadFace(fileName, face);
+    if (!loading || loading.abandoned) {
+      loading = new SharedWork((inner) => this.#loadFace(fileName, face, name, descriptors, inner));
       this.#faces.set(faceKey, loading);
-      loading.catch(() => this.#faces.delete(faceKey));
+      loading.promise.catch(() => {
+        if (this.#faces.get(faceKey) === loading) {
+          this.#faces.delete(faceKey);
+        }
+      });
     }
-    return loading;
+    return loading.join(signal);
   }
 
-  async #loadFace(fileName, face) {
-    let bytes = await this.file(fileName);
+  async #loadFace(fileName, face, family, descriptors, signal) {
+    let bytes = await this.file(fileName, { signal });
     // A page's FontFace takes only the first face of a collection, so the
     // wanted face is copied out into a font file of its own.
     if (isCollection(bytes)) {
       bytes = faceFromCollection(bytes, face);
     }
-    const fontFace = new FontFace(`${this.#familyPrefix}-${++this.#faceCount}`, bytes, instanceDescriptors(face));
-    try {
-      await fontFace.load();
-    } catch (err) {
-      throw new FontBridgeError(`fontbridge: the browser cannot use ${face.PostScript || fileName}: ${err.message}`,
-        { reason: 'font' });
-    }
-    document.fonts.add(fontFace);
-    return fontFace;
+    return addFontFace(new FontFace(family, bytes, descriptors), face.PostScript || fileName, signal);
   }
 
-  // A FontFace that draws text in the face (an element of faces(), or of
-  // list() for a face that is alone in its file): the service's preview,
-  // a static font of the face holding only the glyphs that the text needs,
-  // pinned at the face's named instance or at its default coordinates. It
-  // is loaded and added to document.fonts under a family name of its own,
-  // and kept for the page's life: the same face and text give the same
-  // FontFace. Characters the face lacks are left to the page's fallback.
-  preview(face, text) {
+  // A FontFace that draws text in the face (an element of faces() or of
+  // list()): the service's preview, a static font of the face holding only
+  // the glyphs that the text needs, pinned at the face's named instance or
+  // at its default coordinates. A face of list() is looked up in faces()
+  // for its index in its file. It is loaded and added to document.fonts
+  // under a family name of its own, and kept for the page's life: the same
+  // face and text give the same FontFace. Characters the face lacks are
+  // left to the page's fallback.
+  preview(face, text, { signal } = {}) {
     const fileName = face?.Path || face?.FileName;
     if (!fileName) {
       return Promise.reject(new FontBridgeError('fontbridge: preview() needs a face from faces() or list()',
@@ -331,44 +430,78 @@ export class FontBridge {
       return Promise.reject(new FontBridgeError(
         `fontbridge: a preview's text holds at most ${MaxPreviewCodePoints} characters`, { reason: 'argument' }));
     }
-    const key = JSON.stringify([fileName, face.Index ?? 0, face.Instance ?? null, text]);
+    const which = Number.isInteger(face.Index) ? face.Index : [face.PostScript ?? null, face.FamilyName ?? null];
+    const key = JSON.stringify([fileName, which, face.Instance ?? null, text]);
     let loading = this.#previews.get(key);
-    if (!loading) {
-      loading = this.#loadPreview(fileName, face, text);
+    if (!loading || loading.abandoned) {
+      loading = new SharedWork((inner) => this.#loadPreview(fileName, face, text, inner));
       this.#previews.set(key, loading);
-      loading.catch(() => this.#previews.delete(key));
+      loading.promise.catch(() => {
+        if (this.#previews.get(key) === loading) {
+          this.#previews.delete(key);
+        }
+      });
     }
-    return loading;
+    return loading.join(signal);
   }
 
-  async #loadPreview(fileName, face, text) {
-    const query = { fn: fileName, index: String(face.Index ?? 0), text };
+  async #loadPreview(fileName, face, text, signal) {
+    const index = Number.isInteger(face.Index) ? face.Index : await this.#indexOf(face, fileName, signal);
+    const query = { fn: fileName, index: String(index), text };
     if (face.Instance !== null && face.Instance !== undefined) {
       query.instance = String(face.Instance);
     }
-    const bytes = await (await this.#route('/font/preview', query)).arrayBuffer();
-    const fontFace = new FontFace(`${this.#familyPrefix}-${++this.#faceCount}`, bytes);
-    try {
-      await fontFace.load();
-    } catch (err) {
-      throw new FontBridgeError(`fontbridge: the browser cannot use the preview of ${face.PostScript || fileName}: ` +
-        err.message, { reason: 'font' });
-    }
-    document.fonts.add(fontFace);
-    return fontFace;
+    const response = await this.#route('/font/preview', query, signal);
+    const bytes = await readBody(response, (r) => r.arrayBuffer(), '/font/preview', signal);
+    const fontFace = new FontFace(`${this.#previewPrefix}-${++this.#previewCount}`, bytes);
+    return addFontFace(fontFace, `the preview of ${face.PostScript || fileName}`, signal);
   }
 
-  async #route(path, extra = {}) {
-    let port = this.#port ?? (await this.connect()).port;
-    let reply = await this.#get(port, path, extra);
-    if (reply.outcome === 'absent') {
-      // The service may have been restarted on another of its ports: look
-      // for it once more, and ask there.
+  // The index in its file of a face of list(), as faces() lists it: of the
+  // faces stored in that file under its PostScript name (and family), the
+  // last, which is the one the listing shows. The records are fetched once
+  // and kept; once more when the face is missing from those kept.
+  async #indexOf(face, fileName, signal) {
+    const asked = this.#recordsSerial;
+    for (;;) {
+      if (!this.#records || this.#records.work.abandoned) {
+        const work = new SharedWork((inner) => this.#listing('/font/faces', inner));
+        const kept = { serial: ++this.#recordsSerial, work };
+        this.#records = kept;
+        work.promise.catch(() => {
+          if (this.#records === kept) {
+            this.#records = null;
+          }
+        });
+      }
+      const { serial, work } = this.#records;
+      const index = indexIn(await work.join(signal), face, fileName);
+      if (index !== null) {
+        return index;
+      }
+      if (serial > asked) {
+        throw new FontBridgeError(`fontbridge: the service lists no face ${face.PostScript ?? '(without a ' +
+          'PostScript name)'} in ${fileName}`, { reason: 'font' });
+      }
+      if (this.#records?.serial === serial) {
+        this.#records = null;
+      }
+    }
+  }
+
+  async #route(path, extra = {}, signal) {
+    signal?.throwIfAborted();
+    let port = this.#port ?? (await this.connect({ signal })).port;
+    let reply = await this.#get(port, path, extra, signal);
+    if (reply.outcome === 'absent' || await this.#keyRefused(port, reply, signal)) {
+      // The service may have been restarted on another of its ports, and
+      // another program, or a fontbridge with another key, may hold this
+      // one now: look for it once more, and ask there.
       if (this.#port === port) {
         this.#port = null;
       }
-      port = this.#port ?? (await this.connect()).port;
-      reply = await this.#get(port, path, extra);
+      port = this.#port ?? (await this.connect({ signal })).port;
+      reply = await this.#get(port, path, extra, signal);
     }
     if (reply.outcome === 'ok') {
       return reply.response;
@@ -378,32 +511,59 @@ export class FontBridge {
         this.#port = null;
       }
       throw new FontBridgeError(`fontbridge: the service on port ${port} stopped answering`,
-        { reason: 'not-running', attempts: [reply] });
+        { reason: 'not-running', attempts: [reply], cause: reply.cause });
     }
     const why = reply.text || 'its reason is hidden from pages of another origin';
     throw new FontBridgeError(`fontbridge: ${path} failed on port ${port}: ${why}`,
       { reason: refusalReason(reply.text), attempts: [reply], refusal: reply.text });
   }
 
+  // Whether a refusal on the port the client is connected to says that the
+  // service there no longer takes the key. A refusal whose text the browser
+  // hides may be about the request (a file not found) or about the key; a
+  // signed "/font/version" there, which only the key can fail, tells.
+  async #keyRefused(port, reply, signal) {
+    if (reply.outcome !== 'refused') {
+      return false;
+    }
+    if (reply.text !== '') {
+      return reply.text === 'sign wrong';
+    }
+    const check = await this.#get(port, '/font/version', {}, signal);
+    if (check.outcome === 'ok') {
+      await check.response.body?.cancel().catch(() => {});
+      return false;
+    }
+    return true;
+  }
+
   // One signed GET. Resolves to { port, outcome: 'ok', response } or to an
-  // attempt that did not succeed.
-  async #get(port, path, extra = {}) {
+  // attempt that did not succeed (whose cause, not enumerable, is the
+  // browser's error); rejects with signal's reason once it aborts.
+  async #get(port, path, extra, signal) {
     const url = await this.#signedUrl(port, path, extra);
+    signal?.throwIfAborted();
     let response;
     try {
-      response = await fetch(url, { cache: 'no-store', credentials: 'omit' });
-    } catch {
+      response = await fetch(url, { cache: 'no-store', credentials: 'omit', signal });
+    } catch (err) {
+      signal?.throwIfAborted();
       // The service sends refusals without cross-origin headers, so the
       // browser fails them just as it fails a port where nothing listens.
       // A no-cors request, whose reply stays unreadable, tells the two apart.
-      const answered = await fetch(url, { mode: 'no-cors', cache: 'no-store', credentials: 'omit' })
+      const answered = await fetch(url, { mode: 'no-cors', cache: 'no-store', credentials: 'omit', signal })
         .then(() => true, () => false);
-      return { port, outcome: answered ? 'refused' : 'absent', text: '', inferred: false };
+      signal?.throwIfAborted();
+      const attempt = { port, outcome: answered ? 'refused' : 'absent', text: '', inferred: false };
+      return Object.defineProperty(attempt, 'cause', { value: err });
     }
     if (response.ok) {
       return { port, outcome: 'ok', response };
     }
-    const text = (await response.text().catch(() => '')).trim();
+    const text = (await untilAborted(response.text(), signal).catch((err) => {
+      signal?.throwIfAborted();
+      return '';
+    })).trim();
     return { port, outcome: 'refused', text, inferred: false };
   }
 
@@ -417,9 +577,141 @@ export class FontBridge {
   }
 }
 
+// Work that several calls wait for at once, such as one probe of the ports
+// or one download. Each call joins it with a signal of its own and rejects
+// with that signal's reason when it aborts; the work itself is aborted, and
+// marked abandoned so that no later call joins it, once every call waiting
+// for it has been aborted.
+class SharedWork {
+  #controller = new AbortController();
+  #waiting = 0;
+  #settled = false;
+
+  constructor(start) {
+    this.abandoned = false;
+    this.promise = start(this.#controller.signal);
+    const settle = () => {
+      this.#settled = true;
+    };
+    this.promise.then(settle, settle);
+  }
+
+  static done(value) {
+    return new SharedWork(() => Promise.resolve(value));
+  }
+
+  join(signal) {
+    if (signal?.aborted) {
+      return Promise.reject(signal.reason);
+    }
+    this.#waiting++;
+    const joined = signal ? untilAborted(this.promise, signal) : this.promise;
+    const leave = () => {
+      this.#waiting--;
+      if (signal?.aborted && this.#waiting === 0 && !this.#settled) {
+        this.abandoned = true;
+        this.#controller.abort(signal.reason);
+      }
+    };
+    joined.then(leave, leave);
+    return joined;
+  }
+}
+
 // The stamp in an ETag of the service ("<stamp>" in double quotes), or null.
 function stampOfTag(tag) {
   return /^"([0-9a-f]+)"$/.exec(tag ?? '')?.[1] ?? null;
+}
+
+// Settles as promise does, unless signal aborts first: then rejects with
+// the signal's reason, as fetch() does.
+function untilAborted(promise, signal) {
+  if (!signal) {
+    return promise;
+  }
+  if (signal.aborted) {
+    return Promise.reject(signal.reason);
+  }
+  return new Promise((resolve, reject) => {
+    const abort = () => reject(signal.reason);
+    signal.addEventListener('abort', abort, { once: true });
+    promise.then(resolve, reject).finally(() => signal.removeEventListener('abort', abort));
+  });
+}
+
+// A signal that aborts when either does, with its reason.
+function eitherSignal(first, second) {
+  if (!first) {
+    return second;
+  }
+  const both = new AbortController();
+  for (const signal of [first, second]) {
+    if (signal.aborted) {
+      both.abort(signal.reason);
+      break;
+    }
+    signal.addEventListener('abort', () => both.abort(signal.reason), { once: true });
+  }
+  return both.signal;
+}
+
+// A reply's body, by read(response); a reply cut short is the service gone.
+async function readBody(response, read, path, signal) {
+  try {
+    return await untilAborted(read(response), signal);
+  } catch (err) {
+    signal?.throwIfAborted();
+    throw new FontBridgeError(`fontbridge: the reply to ${path} broke off: ${err?.message ?? err}`,
+      { reason: 'not-running', cause: err });
+  }
+}
+
+async function readJson(response, path, signal) {
+  const text = await readBody(response, (r) => r.text(), path, signal);
+  try {
+    return JSON.parse(text);
+  } catch (err) {
+    throw new FontBridgeError(`fontbridge: the reply to ${path} is not JSON`, { reason: 'refused', cause: err });
+  }
+}
+
+// Loads fontFace and adds it to document.fonts; what: the face, for the
+// message. A browser may refuse a font that the service lists (Firefox
+// refuses colour fonts of some kinds, for one), and says little why.
+async function addFontFace(fontFace, what, signal) {
+  try {
+    await untilAborted(fontFace.load(), signal);
+  } catch (err) {
+    signal?.throwIfAborted();
+    throw new FontBridgeError(`fontbridge: the browser refused the font ${what}: it cannot draw with it ` +
+      `(${err?.name ?? 'Error'}: ${err?.message ?? err})`, { reason: 'font', cause: err });
+  }
+  document.fonts.add(fontFace);
+  return fontFace;
+}
+
+// The family a face is loaded under unless the page names one: the same
+// on every page load, so that a page's CSS may name it.
+function defaultFamily(face, fileName) {
+  const name = face.PostScript || fileName.split('/').at(-1);
+  return face.Instance === null || face.Instance === undefined
+    ? `fontbridge ${name}` : `fontbridge ${name} #${face.Instance}`;
+}
+
+// The index in its file of the face of list() given, among records of
+// faces(), or null: of the faces as stored in that file under its
+// PostScript name (and family, when given), the last.
+function indexIn(records, face, fileName) {
+  const inFile = face.Path ? (r) => r.Path === face.Path : (r) => r.FileName === fileName;
+  let index = null;
+  for (const record of records) {
+    if (record.Instance === null && inFile(record) && (record.PostScript ?? null) === (face.PostScript ?? null) &&
+      (face.FamilyName === undefined || record.FamilyName === face.FamilyName) &&
+      Number.isInteger(record.Index) && (index === null || record.Index > index)) {
+      index = record.Index;
+    }
+  }
+  return index;
 }
 
 // Resolves after ms, or as soon as signal aborts.
@@ -511,9 +803,17 @@ function refusalReason(text) {
   return { 'sign wrong': 'sign-wrong', 'time wrong': 'time-wrong' }[text] ?? 'refused';
 }
 
-function connectError(attempts, permission) {
+// accepted: whether a port accepted the key earlier in the page's life.
+function connectError(attempts, permission, accepted) {
   const refused = attempts.find((a) => a.outcome === 'refused');
   const tried = attempts.map((a) => `${a.port}: ${a.outcome === 'absent' ? 'no answer' : a.text}`).join(', ');
+  const cause = attempts.find((a) => a.cause !== undefined)?.cause;
+  // The key was right: the service that took it is gone, and what answers
+  // now is another program or a fontbridge of another key.
+  if (refused && accepted && attempts.every((a) => a.outcome !== 'refused' || a.text === 'sign wrong')) {
+    return new FontBridgeError(`fontbridge: the service that accepted the key no longer answers on ${Host}; ` +
+      `no port accepts the key now (tried ${tried})`, { reason: 'not-running', attempts, refusal: refused.text, cause });
+  }
   if (refused) {
     return new FontBridgeError(`fontbridge: no service accepted the key on ${Host} (tried ${tried})`,
       { reason: refusalReason(refused.text), attempts, refusal: refused.text });
@@ -523,13 +823,14 @@ function connectError(attempts, permission) {
   const unsure = permission === 'unknown' && globalThis.location !== undefined && !pageIsOnThisMachine()
     ? '; unless the browser blocks this page\'s requests to this machine' : '';
   return new FontBridgeError(`fontbridge: no service answers on ${Host} (tried ${tried || 'no port'})${unsure}`,
-    { reason: 'not-running', attempts });
+    { reason: 'not-running', attempts, cause });
 }
 
 // Each message names the permission and the step that allows it.
-function permissionError(state, attempts = []) {
+function permissionError(state, attempts = [], cause = undefined) {
   const allow = `allow it for this site in the browser's site settings (in Chrome and Chromium: ` +
-    `the icon left of the address, "${LoopbackSettingLabel}")`;
+    `the icon left of the address, "${LoopbackSettingLabel}"; in Firefox, whose local network access asks for ` +
+    `the same permission: the site's permissions, under the icon left of the address)`;
   const messages = {
     denied: `the browser blocks this site's requests to the service on ${Host}: its "${LoopbackPermission}" ` +
       `permission is denied. To connect, ${allow}, then connect again`,
@@ -541,7 +842,7 @@ function permissionError(state, attempts = []) {
       `choose Allow, or ${allow}`,
   };
   return new FontBridgeError(`fontbridge: ${messages[state]}`,
-    { reason: 'permission', attempts, permission: state === 'denied' ? 'denied' : 'prompt' });
+    { reason: 'permission', attempts, permission: state === 'denied' ? 'denied' : 'prompt', cause });
 }
 
 function isCollection(buffer) {
@@ -558,41 +859,49 @@ export function variationSettings(face) {
   return coords.map(([tag, value]) => `${JSON.stringify(tag)} ${value}`).join(', ');
 }
 
-// FontFace descriptors that pin a variable face to its coordinates: the
-// registered axes by weight, stretch and style, every axis by
-// variationSettings where the browser takes that descriptor. None for a
-// static face.
-function instanceDescriptors(face) {
+// The FontFace descriptors of face (an element of list() or faces()): its
+// weight, its stretch as a percentage and its style, at its coordinates
+// for a variable one, so that faces loaded under one family are matched
+// by font-weight, font-stretch and font-style; and for a variable face
+// variationSettings with every coordinate, where the browser takes it.
+function faceDescriptors(face) {
   const coords = face?.Coordinates ?? {};
-  if (Object.keys(coords).length === 0) {
-    return {};
+  const descriptors = {};
+  const weight = coords.wght ?? face.Weight;
+  if (Number.isFinite(weight)) {
+    descriptors.weight = String(Math.min(Math.max(weight, 1), 1000));
   }
-  const descriptors = { variationSettings: variationSettings(face) };
-  if ('wght' in coords) {
-    descriptors.weight = String(coords.wght);
+  const stretch = coords.wdth ?? WidthClassPercents[face.Stretch - 1];
+  if (Number.isFinite(stretch)) {
+    descriptors.stretch = `${Math.min(Math.max(stretch, 50), 200)}%`;
   }
-  if ('wdth' in coords) {
-    descriptors.stretch = `${coords.wdth}%`;
-  }
-  if ((coords.ital ?? 0) >= 0.5) {
+  const slant = face.Slant ?? ((coords.ital ?? 0) >= 0.5 ? 1 : (coords.slnt ?? 0) !== 0 ? 2 : 0);
+  if (slant === 1) {
     descriptors.style = 'italic';
-  } else if ((coords.slnt ?? 0) !== 0) {
-    descriptors.style = `oblique ${-coords.slnt}deg`;
-  } else if ('ital' in coords || 'slnt' in coords) {
+  } else if (slant === 2) {
+    // slnt leans clockwise when negative, CSS's oblique angle when positive.
+    const slnt = coords.slnt ?? face.Axes?.find((axis) => axis.Tag === 'slnt')?.Default ?? 0;
+    descriptors.style = slnt === 0 ? 'oblique' : `oblique ${Math.min(Math.max(-slnt, -90), 90)}deg`;
+  } else {
     descriptors.style = 'normal';
+  }
+  if (Object.keys(coords).length > 0) {
+    descriptors.variationSettings = variationSettings(face);
   }
   return descriptors;
 }
 
 // Copies one face out of a font collection into a font file of its own: its
 // table directory with every table it refers to. face is an element of
-// list(), or a PostScript name. Of faces filed under one family and
+// list() or faces(), or a PostScript name. A record of faces() names the
+// face by its Index. Otherwise, of faces filed under one family and
 // PostScript name the listing keeps the one read last, so that is the one
 // taken; the family tells apart faces of one PostScript name that the
 // listing shows each on its own.
 export function faceFromCollection(buffer, face) {
   const postScript = typeof face === 'string' ? face : face?.PostScript;
   const family = typeof face === 'string' ? undefined : face?.FamilyName;
+  const index = typeof face === 'string' ? undefined : face?.Index;
   const view = new DataView(buffer);
   const fail = (why) => new FontBridgeError(`fontbridge: unusable font collection: ${why}`, { reason: 'font' });
   const need = (offset, length) => {
@@ -620,6 +929,12 @@ export function faceFromCollection(buffer, face) {
       tables.push(table);
     }
     faces.push({ version: view.getUint32(at), tables });
+  }
+  if (Number.isInteger(index)) {
+    if (index < 0 || index >= faces.length) {
+      throw fail(`it holds ${faces.length} faces, none of index ${index}`);
+    }
+    return sfnt(buffer, faces[index]);
   }
   const named = faces.filter((f) => nameStrings(view, f.tables, PostScriptNameIds).includes(postScript));
   if (named.length === 0) {

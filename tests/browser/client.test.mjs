@@ -1,6 +1,7 @@
 // The client module under node, against small stand-in services on free
-// loopback ports that check signatures the way the service does. In node
-// every reply is readable, so refusal texts arrive as sent.
+// loopback ports that check signatures the way the service does (in node
+// every reply is readable, so refusal texts arrive as sent), and in Debian's
+// chromium against the fixture service.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHmac, randomBytes, timingSafeEqual } from 'node:crypto';
@@ -11,7 +12,9 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { FontBridge, FontBridgeError, faceFromCollection, loopbackPermission } from '../../client/fontbridge.js';
-import { makeFixtures, tempDir, Version } from './harness.mjs';
+import {
+  Build, launchChromium, layFonts, makeFixtures, servePage, startService, tempDir, Version,
+} from './harness.mjs';
 
 const Faces = [{ PostScript: 'Stand-In', FileName: 'StandIn.ttf', FamilyName: 'Stand In', Path: '/fonts/StandIn.ttf' }];
 const FileBytes = Buffer.from([0, 1, 0, 0, 0xde, 0xad, 0xbe, 0xef]);
@@ -19,14 +22,20 @@ const FileBytes = Buffer.from([0, 1, 0, 0, 0xde, 0xad, 0xbe, 0xef]);
 // A stand-in for the service: the same checks in the same order, the same
 // refusal texts, and a clock that can be set off by clockOffset seconds.
 // fonts: what "/font/stamp" and the listings answer, changed by the test
-// as it goes; the listings' tag is fonts.tag, else the stamp.
-async function standIn(key, { clockOffset = 0, port = 0, fonts = { stamp: '0'.repeat(32), faces: Faces } } = {}) {
+// as it goes; the listings' tag is fonts.tag, else the stamp; "/font/faces"
+// answers fonts.records, else the faces as the only ones of their files.
+// hang: paths that are answered never.
+async function standIn(key, { clockOffset = 0, port = 0, fonts = { stamp: '0'.repeat(32), faces: Faces },
+  hang = [] } = {}) {
   const requests = [];
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://stand-in');
     const q = url.searchParams;
     requests.push({ path: url.pathname, t: q.get('t'), r: q.get('r'), fn: q.get('fn'), index: q.get('index'),
       instance: q.get('instance'), text: q.get('text') });
+    if (hang.includes(url.pathname)) {
+      return undefined;
+    }
     const refuse = (text) => res.writeHead(500, { 'Content-Type': 'text/plain; charset=utf-8' }).end(text + '\n');
     const now = Math.floor(Date.now() / 1000) + clockOffset;
     const t = Number.parseInt(q.get('t') ?? '', 10);
@@ -50,8 +59,10 @@ async function standIn(key, { clockOffset = 0, port = 0, fonts = { stamp: '0'.re
         .end(JSON.stringify(fonts.stamp));
     }
     if (url.pathname === '/font/list' || url.pathname === '/font/faces') {
+      const listed = url.pathname === '/font/list'
+        ? fonts.faces : fonts.records ?? fonts.faces.map((face) => ({ Index: 0, Instance: null, ...face }));
       return res.writeHead(200, { ...cors, 'Content-Type': 'application/json;charset=UTF-8',
-        ETag: `"${fonts.tag ?? fonts.stamp}"`, 'Access-Control-Expose-Headers': 'ETag' }).end(JSON.stringify(fonts.faces));
+        ETag: `"${fonts.tag ?? fonts.stamp}"`, 'Access-Control-Expose-Headers': 'ETag' }).end(JSON.stringify(listed));
     }
     if (url.pathname === '/font/file' || url.pathname === '/font/preview') {
       return res.writeHead(200, { ...cors, 'Content-Type': 'font/ttf' }).end(FileBytes);
@@ -222,7 +233,8 @@ describe('FontBridge', () => {
     assert.equal(await bridge.preview({ ...face }, text), fontFace);
     assert.equal(asked().length, before + 1);
 
-    // A face of list() is face 0 at its defaults; another text is another preview.
+    // A face of list() at its defaults, the only face of its file; another
+    // text is another preview.
     const other = await bridge.preview({ PostScript: 'Stand-In', FileName: 'StandIn.ttf' }, 'Ab');
     assert.notEqual(other.family, fontFace.family);
     assert.deepEqual(asked().at(-1), { ...asked().at(-1), fn: 'StandIn.ttf', index: '0', instance: null, text: 'Ab' });
@@ -298,6 +310,7 @@ describe('FontBridge.stamp and FontBridge.watch', () => {
       }, { interval: Interval, signal: stop.signal, onError: (err) => errors.push(err) });
       await until(() => seen.length === 1, 'the listing at once');
       assert.deepEqual(seen[0], Faces);
+      assert.equal(seen[0].stamp, 'a'.repeat(32));
       const polls = stampRequests(service);
       await until(() => stampRequests(service) >= polls + 5, 'five more polls');
       assert.equal(seen.length, 1, 'nothing new while the stamp stays');
@@ -314,7 +327,9 @@ describe('FontBridge.stamp and FontBridge.watch', () => {
       await new Promise((resolve) => setTimeout(resolve, 5 * Interval));
       assert.equal(service.requests.length, after, 'no request once stopped');
       assert.equal(seen.length, 2);
-      assert.deepEqual(errors, [pageBug], 'what onChange throws goes to onError, and the watch goes on');
+      // What onChange throws goes to onError, as a FontBridgeError, and the watch goes on.
+      assert.deepEqual(errors.map((err) => [err instanceof FontBridgeError, err.reason, err.cause]),
+        [[true, 'callback', pageBug]]);
     } finally {
       stop.abort();
       await service.close();
@@ -403,6 +418,263 @@ describe('FontBridge.stamp and FontBridge.watch', () => {
       await service.close();
     }
   });
+});
+
+// The browser's FontFace and document.fonts, stood in for: each FontFace
+// keeps its family, bytes and descriptors; refuse lists families whose
+// load() the browser rejects, as Firefox rejects some colour fonts.
+function standInFonts(t, { refuse = [] } = {}) {
+  const added = [];
+  globalThis.FontFace = class {
+    constructor(family, bytes, descriptors = {}) {
+      this.family = family;
+      this.bytes = Buffer.from(bytes);
+      this.descriptors = descriptors;
+    }
+    load() {
+      return refuse.includes(this.family)
+        ? Promise.reject(new DOMException('A network error occurred.', 'NetworkError')) : Promise.resolve(this);
+    }
+  };
+  globalThis.document = { fonts: { add: (fontFace) => added.push(fontFace) } };
+  t.after(() => {
+    delete globalThis.FontFace;
+    delete globalThis.document;
+  });
+  return added;
+}
+
+describe('FontBridge.load and FontBridge.preview of listed faces', () => {
+  const key = randomBytes(16);
+
+  it('loads each face with its descriptors under a family stable for the face, or the one given', async (t) => {
+    standInFonts(t);
+    const service = await standIn(key);
+    t.after(() => service.close());
+    const file = { FileName: 'F.ttf', Path: '/fonts/F.ttf' };
+    const varAxes = [{ Tag: 'wght', Min: 100, Default: 400, Max: 900 }, { Tag: 'slnt', Min: -15, Default: -12, Max: 0 }];
+    // Width classes from the record's Stretch; wght, wdth and slnt of an
+    // instance win over the record's rounded values.
+    const cases = [
+      { face: { PostScript: 'F-Regular', Weight: 400, Stretch: 5, Slant: 0 },
+        family: 'fontbridge F-Regular', weight: '400', stretch: '100%', style: 'normal' },
+      { face: { PostScript: 'F-BoldItalic', Weight: 700, Stretch: 5, Slant: 1 },
+        family: 'fontbridge F-BoldItalic', weight: '700', stretch: '100%', style: 'italic' },
+      { face: { PostScript: 'F-CondOblique', Weight: 300, Stretch: 3, Slant: 2 },
+        family: 'fontbridge F-CondOblique', weight: '300', stretch: '75%', style: 'oblique' },
+      { face: { PostScript: 'F-Ultra', Weight: 1000, Stretch: 1, Slant: 0 }, stretch: '50%', weight: '1000' },
+      { face: { PostScript: 'F-SemiExp', Weight: 50, Stretch: 6, Slant: 0 }, stretch: '112.5%', weight: '50' },
+      { face: { PostScript: 'F-Wide', Weight: 0, Stretch: 9, Slant: 0 }, stretch: '200%', weight: '1' },
+      { face: { PostScript: 'V-Semi', Weight: 350, Stretch: 4, Slant: 0, Index: 0, Instance: 2,
+        Coordinates: { wght: 350.3, wdth: 87.5 } },
+      family: 'fontbridge V-Semi #2', weight: '350.3', stretch: '87.5%', style: 'normal',
+      variationSettings: '"wght" 350.3, "wdth" 87.5' },
+      { face: { PostScript: 'V-Oblique', Weight: 400, Stretch: 5, Slant: 2, Index: 0, Instance: 1,
+        Coordinates: { ital: 0, slnt: -10 } }, family: 'fontbridge V-Oblique #1', style: 'oblique 10deg' },
+      { face: { PostScript: 'V-Italic', Weight: 400, Stretch: 5, Slant: 1, Index: 0, Instance: 0,
+        Coordinates: { ital: 1, slnt: 0 } }, style: 'italic' },
+      // The face as stored: its own coordinates, the axis default when it has none.
+      { face: { PostScript: 'V-Regular', Weight: 400, Stretch: 5, Slant: 2, Index: 0, Instance: null,
+        Axes: varAxes, Coordinates: { wght: 400 } }, family: 'fontbridge V-Regular', style: 'oblique 12deg' },
+      { face: { PostScript: '', FileName: 'NoName.ttf', Path: '/fonts/NoName.ttf', Weight: 400, Stretch: 5, Slant: 0 },
+        family: 'fontbridge NoName.ttf' },
+      { face: { PostScript: 'F-Regular', Weight: 400, Stretch: 5, Slant: 0 }, options: { family: 'Body Text' },
+        family: 'Body Text' },
+    ];
+    for (const c of cases) {
+      const face = { ...file, ...c.face };
+      const fontFace = await new FontBridge({ key, ports: [service.port] }).load(face, c.options);
+      const name = `${face.PostScript} ${JSON.stringify(c.options)}`;
+      if (c.family) {
+        assert.equal(fontFace.family, c.family, name);
+      }
+      for (const descriptor of ['weight', 'stretch', 'style', 'variationSettings']) {
+        if (c[descriptor]) {
+          assert.equal(fontFace.descriptors[descriptor], c[descriptor], `${name} ${descriptor}`);
+        }
+      }
+      if (!face.Coordinates) {
+        assert.equal(fontFace.descriptors.variationSettings, undefined, name);
+      }
+    }
+    // Another page load, another bridge: the same name. The same bridge and
+    // family: the same FontFace; another family: another.
+    const face = { ...file, ...cases[0].face };
+    const bridge = new FontBridge({ key, ports: [service.port] });
+    const first = await bridge.load(face);
+    assert.equal(first.family, (await new FontBridge({ key, ports: [service.port] }).load(face)).family);
+    assert.equal(await bridge.load({ ...face }), first);
+    assert.notEqual(await bridge.load(face, { family: 'Other' }), first);
+    for (const family of ['', '  ', 12]) {
+      await assert.rejects(bridge.load(face, { family }), (err) => err.reason === 'argument', String(family));
+    }
+  });
+
+  it('previews a face of list() at its index in its file, as faces() lists it, fetching faces() once', async (t) => {
+    standInFonts(t);
+    const path = '/fonts/Pair.ttc';
+    const at = (Index, FamilyName, PostScript = 'Pair-Regular') =>
+      ({ PostScript, FamilyName, FileName: 'Pair.ttc', Path: path, Index, Instance: null });
+    // Two faces of one name and family: the listing shows the later; one
+    // of another family; and an instance, which list() never names.
+    const records = [at(0, 'Pair'), at(1, 'Pair Alt'), at(2, 'Pair'), { ...at(2, 'Pair'), Instance: 0 },
+      at(3, 'Pair', 'Pair-Bold')];
+    const service = await standIn(key, { fonts: { stamp: 'e'.repeat(32), faces: Faces, records } });
+    t.after(() => service.close());
+    const bridge = new FontBridge({ key, ports: [service.port] });
+    const listed = (face) => {
+      const { Index, Instance, ...rest } = face;
+      return rest;
+    };
+    const cases = [
+      { face: listed(at(2, 'Pair')), index: '2' },
+      { face: listed(at(1, 'Pair Alt')), index: '1' },
+      { face: listed(at(3, 'Pair', 'Pair-Bold')), index: '3' },
+      // Only a name and a file: the last face of that name.
+      { face: { PostScript: 'Pair-Regular', Path: path }, index: '2' },
+      { face: { PostScript: 'Pair-Regular', FileName: 'Pair.ttc' }, index: '2' },
+      // A record of faces() says its index itself.
+      { face: at(0, 'Pair'), index: '0' },
+    ];
+    for (const c of cases) {
+      await bridge.preview(c.face, 'Ab');
+      const asked = service.requests.filter((r) => r.path === '/font/preview').at(-1);
+      assert.equal(asked.index, c.index, JSON.stringify(c.face));
+    }
+    const listings = () => service.requests.filter((r) => r.path === '/font/faces').length;
+    assert.equal(listings(), 1);
+    // A face missing from the records kept: asked for once more, then refused.
+    await assert.rejects(bridge.preview({ PostScript: 'Pair-Light', Path: path }, 'Ab'),
+      (err) => err instanceof FontBridgeError && err.reason === 'font' && /no face Pair-Light in \/fonts\/Pair.ttc/.test(err.message));
+    assert.equal(listings(), 2);
+    // The records of faces() are kept too.
+    const fresh = new FontBridge({ key, ports: [service.port] });
+    const all = await fresh.faces();
+    assert.equal(all.stamp, 'e'.repeat(32));
+    await fresh.preview({ PostScript: 'Pair-Regular', FamilyName: 'Pair Alt', Path: path }, 'Ab');
+    assert.equal(listings(), 3);
+  });
+
+  it('rejects with reason font, and says the browser refused it, when FontFace.load() rejects', async (t) => {
+    standInFonts(t, { refuse: ['fontbridge Emoji-Regular'] });
+    const service = await standIn(key);
+    t.after(() => service.close());
+    const bridge = new FontBridge({ key, ports: [service.port] });
+    await assert.rejects(bridge.load({ PostScript: 'Emoji-Regular', Path: '/fonts/Emoji.ttf' }), (err) => {
+      assert.ok(err instanceof FontBridgeError);
+      assert.equal(err.reason, 'font');
+      assert.match(err.message, /browser refused the font Emoji-Regular/);
+      assert.equal(err.cause?.name, 'NetworkError');
+      return true;
+    });
+  });
+});
+
+describe('FontBridge and a signal', () => {
+  const key = randomBytes(16);
+
+  it('rejects each call with the signal\'s reason, sending nothing once aborted', async (t) => {
+    standInFonts(t);
+    const service = await standIn(key);
+    t.after(() => service.close());
+    const bridge = new FontBridge({ key, ports: [service.port] });
+    const face = { PostScript: 'Stand-In', Path: '/fonts/StandIn.ttf' };
+    const calls = {
+      connect: (signal) => bridge.connect({ signal }),
+      list: (signal) => bridge.list({ signal }),
+      faces: (signal) => bridge.faces({ signal }),
+      stamp: (signal) => bridge.stamp({ signal }),
+      file: (signal) => bridge.file('StandIn.ttf', { signal }),
+      load: (signal) => bridge.load(face, { signal }),
+      preview: (signal) => bridge.preview(face, 'Ab', { signal }),
+    };
+    for (const [name, call] of Object.entries(calls)) {
+      const reason = new Error(`stop ${name}`);
+      const count = service.requests.length;
+      await assert.rejects(call(AbortSignal.abort(reason)), (err) => err === reason, name);
+      assert.equal(service.requests.length, count, name);
+    }
+    // The reason of a signal aborted without one is the browser's AbortError.
+    await assert.rejects(bridge.list({ signal: AbortSignal.abort() }), (err) => err.name === 'AbortError');
+  });
+
+  it('aborts a call under way, and leaves alone the calls that share its request', async (t) => {
+    const service = await standIn(key, { hang: ['/font/file'] });
+    t.after(() => service.close());
+    const bridge = new FontBridge({ key, ports: [service.port] });
+    await bridge.connect();
+    const files = () => service.requests.filter((r) => r.path === '/font/file').length;
+    const first = new AbortController();
+    const second = new AbortController();
+    const one = bridge.file('Hangs.ttf', { signal: first.signal });
+    const two = bridge.file('Hangs.ttf', { signal: second.signal });
+    await until(() => files() === 1, 'the download asked for');
+    first.abort(new Error('first'));
+    await assert.rejects(one, { message: 'first' });
+    // The second still waits; once it is aborted too, a new call asks anew.
+    const settled = await Promise.race([two.then(() => 'settled', () => 'settled'), Promise.resolve('waiting')]);
+    assert.equal(settled, 'waiting');
+    second.abort(new Error('second'));
+    await assert.rejects(two, { message: 'second' });
+    const third = new AbortController();
+    const three = bridge.file('Hangs.ttf', { signal: third.signal });
+    await until(() => files() === 2, 'a fresh download');
+    third.abort(new Error('third'));
+    await assert.rejects(three, { message: 'third' });
+  });
+
+  it('bounds connect() by its timeout, and says what it was waiting for', async (t) => {
+    const hung = await standIn(key, { hang: ['/font/version'] });
+    t.after(() => hung.close());
+    const closed = await closedPort();
+    const bridge = new FontBridge({ key, ports: [closed, hung.port] });
+    await assert.rejects(bridge.connect({ timeout: 200 }), (err) => {
+      assert.ok(err instanceof FontBridgeError);
+      assert.equal(err.reason, 'not-running');
+      assert.equal(err.cause?.name, 'TimeoutError');
+      assert.deepEqual(err.attempts.map((a) => [a.port, a.outcome]), [[closed, 'absent'], [hung.port, 'absent']]);
+      assert.match(err.message, new RegExp(`within 200 ms .*${hung.port}: no answer within 200 ms`));
+      return true;
+    });
+    for (const timeout of [-1, '100', NaN]) {
+      await assert.rejects(bridge.connect({ timeout }), (err) => err.reason === 'argument', String(timeout));
+    }
+  });
+});
+
+describe('FontBridge once the service that accepted the key is gone', () => {
+  const key = randomBytes(16);
+
+  it('says not-running when every port refuses a key accepted before, and sign-wrong when none ever took it',
+    async () => {
+      const first = await standIn(key);
+      const port = first.port;
+      const bridge = new FontBridge({ key, ports: [port] });
+      assert.equal((await bridge.connect()).port, port);
+      await first.close();
+      // Another fontbridge, of another key, takes the port meanwhile.
+      const stranger = await standIn(randomBytes(16), { port });
+      try {
+        for (const call of [() => bridge.list(), () => bridge.connect()]) {
+          await assert.rejects(call(), (err) => {
+            assert.equal(err.reason, 'not-running', err.message);
+            assert.match(err.message, /no longer answers/);
+            assert.deepEqual(err.attempts.map((a) => a.text), ['sign wrong']);
+            return true;
+          });
+        }
+        await assert.rejects(new FontBridge({ key, ports: [port] }).connect(), (err) => err.reason === 'sign-wrong');
+      } finally {
+        await stranger.close();
+      }
+      // Back with the key: found again.
+      const back = await standIn(key, { port });
+      try {
+        assert.deepEqual(await bridge.list(), Faces);
+      } finally {
+        await back.close();
+      }
+    });
 });
 
 // The browser's side stood in for: what navigator.permissions says of
@@ -517,6 +789,280 @@ describe('FontBridge and the loopback-network permission', () => {
       { page: 'http://127.0.0.1:8431/', states: ['prompt'] }]) {
       browserSide({ ...side, clicked: false });
       assert.equal((await new FontBridge({ key, ports: [ours.port] }).connect()).port, ours.port, side.page);
+    }
+  });
+});
+
+// The client in Debian's chromium, on a page of another origin than the
+// fixture service, drawing with the block fonts: every character of a
+// block face is a box of one width, so a line's width tells its face.
+describe('the client in chromium', () => {
+  const Layout = {
+    user: ['BlockStyles-Regular.ttf', 'BlockStyles-Bold.ttf', 'BlockStyles-Italic.ttf', 'BlockStyles-BoldItalic.ttf'],
+    system: ['BlockTwins.ttc', 'FixtureBlocks-Regular.ttf'],
+  };
+  // A page that has the module at hand, and a way to measure a line.
+  const ClientPage = `<!doctype html>
+<meta charset="utf-8">
+<title>client</title>
+<script type="module">
+  import * as fontbridge from '/fontbridge.js';
+  window.fontbridge = fontbridge;
+  // How wide a line of ten characters is per character, in ems, in the
+  // CSS given.
+  window.emsOf = (css) => {
+    const span = document.createElement('span');
+    span.style.cssText = 'font-size: 20px; white-space: pre; ' + css;
+    span.textContent = 'xxxxxxxxxx';
+    document.body.append(span);
+    const width = span.getBoundingClientRect().width;
+    span.remove();
+    return width / 200;
+  };
+  window.ready = true;
+</script>
+`;
+  let fixtures;
+  let service;
+  let page;
+  let browser;
+  let context;
+
+  before(async () => {
+    fixtures = makeFixtures();
+    layFonts(fixtures.dir, Layout);
+    service = await startService();
+    page = await servePage({ extra: { '/client.html': ClientPage } });
+    browser = await launchChromium();
+    context = await browser.newContext();
+  });
+
+  after(async () => {
+    await browser?.close();
+    page?.close();
+    await service?.stop();
+    if (fixtures) {
+      layFonts(fixtures.dir, {});
+      fs.rmSync(fixtures.dir, { recursive: true, force: true });
+    }
+  });
+
+  // A fresh tab of the client's page, and what it asked the service for.
+  async function openTab() {
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (err) => errors.push(err));
+    const asked = [];
+    tab.on('request', (request) => {
+      const url = new URL(request.url());
+      if (url.port !== String(new URL(page.url).port)) {
+        asked.push({ path: url.pathname, index: url.searchParams.get('index') });
+      }
+    });
+    await tab.goto(`${page.url}/client.html`);
+    await tab.waitForFunction(() => window.ready === true);
+    return { tab, errors, asked };
+  }
+
+  const advanceOf = (postScript, family) => fixtures.manifest.flatMap((entry) => entry.faces)
+    .find((f) => f.PostScript === postScript && (family === undefined || f.FamilyName === family)).Advance;
+
+  it('makes one CSS family of faces loaded under it, whose weights and styles pick the right face', async () => {
+    const { tab, errors } = await openTab();
+    try {
+      const drawn = await tab.evaluate(async (key) => {
+        const bridge = new window.fontbridge.FontBridge({ key });
+        const faces = (await bridge.list()).filter((f) => f.FamilyName === 'Block Styles');
+        const loaded = await Promise.all(faces.map((face) => bridge.load(face, { family: 'Body Text' })));
+        const css = {};
+        for (const weight of ['normal', 'bold']) {
+          for (const style of ['normal', 'italic']) {
+            css[`${weight} ${style}`] = window.emsOf(
+              `font-family: "Body Text"; font-weight: ${weight}; font-style: ${style}`);
+          }
+        }
+        return { families: loaded.map((f) => f.family), count: faces.length, css,
+          checked: document.fonts.check('bold italic 16px "Body Text"') };
+      }, service.key.toString('hex'));
+      assert.equal(drawn.count, 4);
+      assert.deepEqual(new Set(drawn.families), new Set(['Body Text']));
+      assert.ok(drawn.checked);
+      const expected = {
+        'normal normal': advanceOf('BlockStyles-Regular'), 'bold normal': advanceOf('BlockStyles-Bold'),
+        'normal italic': advanceOf('BlockStyles-Italic'), 'bold italic': advanceOf('BlockStyles-BoldItalic'),
+      };
+      for (const [css, ems] of Object.entries(expected)) {
+        assert.ok(Math.abs(drawn.css[css] - ems) < 0.01, `${css}: ${drawn.css[css]} em per character, not ${ems}`);
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await tab.close();
+    }
+  });
+
+  it('names a face loaded without a family after its PostScript name, the same on every page load', async () => {
+    const loadOnce = async () => {
+      const { tab, errors } = await openTab();
+      try {
+        return await tab.evaluate(async (key) => {
+          const bridge = new window.fontbridge.FontBridge({ key });
+          const face = (await bridge.list()).find((f) => f.PostScript === 'BlockStyles-Bold');
+          const fontFace = await bridge.load(face);
+          return { family: fontFace.family, weight: fontFace.weight,
+            ems: window.emsOf(`font-family: "${fontFace.family}"; font-weight: bold`) };
+        }, service.key.toString('hex'));
+      } finally {
+        assert.deepEqual(errors, []);
+        await tab.close();
+      }
+    };
+    const first = await loadOnce();
+    const again = await loadOnce();
+    assert.deepEqual(first, { family: 'fontbridge BlockStyles-Bold', weight: '700', ems: advanceOf('BlockStyles-Bold') });
+    assert.deepEqual(again, first);
+  });
+
+  it("draws the face of a collection that a record of list() names, not the collection's first", async () => {
+    const { tab, errors, asked } = await openTab();
+    try {
+      const drawn = await tab.evaluate(async (key) => {
+        const bridge = new window.fontbridge.FontBridge({ key });
+        const twins = (await bridge.list()).filter((f) => f.PostScript === 'BlockTwin-Regular');
+        const out = [];
+        for (const face of twins) {
+          const preview = await bridge.preview(face, 'x');
+          const loaded = await bridge.load(face);
+          out.push({ family: face.FamilyName, preview: window.emsOf(`font-family: "${preview.family}"`),
+            load: window.emsOf(`font-family: "${loaded.family}"; font-weight: ${loaded.weight}`) });
+        }
+        // A record of faces() names its face by its index, even where a
+        // later face has the same names.
+        const first = (await bridge.faces()).find((r) => r.PostScript === 'BlockTwin-Regular' && r.Index === 0);
+        const loaded = await bridge.load(first, { family: 'First Twin' });
+        out.push({ family: 'index 0', preview: window.emsOf(`font-family: "${(await bridge.preview(first, 'x')).family}"`),
+          load: window.emsOf(`font-family: "First Twin"; font-weight: ${loaded.weight}`) });
+        return out;
+      }, service.key.toString('hex'));
+      const made = fixtures.manifest.find((entry) => entry.file === 'BlockTwins.ttc').faces;
+      const expected = { 'Block Twin': made[2].Advance, 'Block Twin Alt': made[1].Advance, 'index 0': made[0].Advance };
+      assert.equal(drawn.length, 3);
+      for (const d of drawn) {
+        for (const how of ['preview', 'load']) {
+          assert.ok(Math.abs(d[how] - expected[d.family]) < 0.01, `${d.family} ${how}: ${d[how]}, not ${expected[d.family]}`);
+        }
+      }
+      const previews = asked.filter((r) => r.path === '/font/preview').map((r) => r.index);
+      assert.deepEqual(previews.sort(), ['0', '1', '2']);
+      assert.deepEqual(errors, []);
+    } finally {
+      await tab.close();
+    }
+  });
+
+  it('hands a watch started from a listing\'s stamp only the listings that differ from it', async () => {
+    const { tab, errors, asked } = await openTab();
+    const installed = path.join(Build, 'fixture-fonts', 'user', 'Weight350.ttf');
+    try {
+      const stamp = await tab.evaluate(async (key) => {
+        const bridge = new window.fontbridge.FontBridge({ key });
+        const faces = await bridge.list();
+        window.seen = [];
+        window.watching = new AbortController();
+        bridge.watch((listing) => window.seen.push(listing.map((f) => f.PostScript)),
+          { since: faces.stamp, interval: 20, signal: window.watching.signal });
+        return faces.stamp;
+      }, service.key.toString('hex'));
+      assert.match(stamp, /^[0-9a-f]{32}$/);
+      const polls = () => asked.filter((r) => r.path === '/font/stamp').length;
+      await until(() => polls() >= 5, 'five polls');
+      assert.deepEqual(await tab.evaluate(() => window.seen), []);
+      assert.equal(asked.filter((r) => r.path === '/font/list').length, 1, 'the listing fetched once');
+
+      fs.copyFileSync(path.join(fixtures.dir, 'Weight350.ttf'), installed);
+      await tab.waitForFunction(() => window.seen.length === 1);
+      assert.ok((await tab.evaluate(() => window.seen[0])).includes('Weight-350'));
+      await tab.evaluate(() => window.watching.abort());
+      assert.deepEqual(errors, []);
+    } finally {
+      fs.rmSync(installed, { force: true });
+      await tab.close();
+    }
+  });
+
+  it("rejects an aborted call with the signal's reason", async () => {
+    const { tab, errors } = await openTab();
+    try {
+      const outcomes = await tab.evaluate(async (key) => {
+        const bridge = new window.fontbridge.FontBridge({ key });
+        const face = (await bridge.list()).find((f) => f.PostScript === 'FixtureBlocks-Regular');
+        const calls = {
+          connect: (signal) => bridge.connect({ signal }),
+          list: (signal) => bridge.list({ signal }),
+          faces: (signal) => bridge.faces({ signal }),
+          stamp: (signal) => bridge.stamp({ signal }),
+          file: (signal) => bridge.file(face.Path, { signal }),
+          load: (signal) => bridge.load(face, { signal }),
+          preview: (signal) => bridge.preview(face, 'x', { signal }),
+        };
+        const out = {};
+        for (const [name, call] of Object.entries(calls)) {
+          // Aborted before the call, and while it is under way.
+          for (const when of ['before', 'under way']) {
+            const stop = new AbortController();
+            const reason = new Error(`${name} ${when}`);
+            if (when === 'before') {
+              stop.abort(reason);
+            }
+            const calling = call(stop.signal);
+            stop.abort(reason);
+            out[`${name} ${when}`] = await calling.then(() => 'resolved', (err) => err === reason);
+          }
+        }
+        // And with the browser's own reason.
+        out.default = await bridge.list({ signal: AbortSignal.abort() }).catch((err) => err.name);
+        // Afterwards every call works.
+        out.after = (await bridge.load(face)).family;
+        return out;
+      }, service.key.toString('hex'));
+      const { default: byDefault, after: loadedAfter, ...rejected } = outcomes;
+      assert.deepEqual(Object.entries(rejected).filter(([, ok]) => ok !== true), []);
+      assert.equal(Object.keys(rejected).length, 14);
+      assert.equal(byDefault, 'AbortError');
+      assert.equal(loadedAfter, 'fontbridge FixtureBlocks-Regular');
+      assert.deepEqual(errors, []);
+    } finally {
+      await tab.close();
+    }
+  });
+
+  it('says not-running, not sign-wrong, once the service that took the key is gone and another key answers', async () => {
+    const { tab, errors } = await openTab();
+    let stranger = null;
+    try {
+      const port = await tab.evaluate(async (key) => {
+        window.bridge = new window.fontbridge.FontBridge({ key });
+        return (await window.bridge.connect()).port;
+      }, service.key.toString('hex'));
+      await service.stop();
+      stranger = await startService();
+      assert.equal(stranger.port, port, 'the other service takes the freed port');
+      const outcome = await tab.evaluate(async () => {
+        const said = [];
+        for (const call of [() => window.bridge.stamp(), () => window.bridge.connect()]) {
+          said.push(await call().then(() => null, (err) => ({ reason: err.reason, message: err.message,
+            attempts: err.attempts.map((a) => a.outcome === 'refused' ? a.text : a.outcome) })));
+        }
+        return said;
+      });
+      for (const said of outcome) {
+        assert.equal(said?.reason, 'not-running', JSON.stringify(said));
+        assert.match(said.message, /no longer answers/);
+        assert.ok(said.attempts.includes('sign wrong'), JSON.stringify(said));
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await stranger?.stop();
+      await tab.close();
     }
   });
 });

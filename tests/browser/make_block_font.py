@@ -13,6 +13,8 @@ fallback font matches and which tells the faces apart.
 - BlockTwins.ttc: three faces under one PostScript name, BlockTwin-Regular:
   two in the family "Block Twin" (the listing shows the later one) and one
   in "Block Twin Alt" (listed on its own). Their weights and widths differ.
+- BlockStyles-*.ttf: the family "Block Styles" in four files, Regular, Bold,
+  Italic and Bold Italic (OS/2 weight and italic bit), each of its own width.
 
 Usage: /usr/bin/python3 make_block_font.py OUTDIR
 """
@@ -63,6 +65,35 @@ def block_face(family, postscript, weight, advance_em):
     return fb.font
 
 
+# fsSelection's italic bit; head.macStyle's bold and italic bits.
+ITALIC = 1 << 0
+MAC_BOLD, MAC_ITALIC = 1 << 0, 1 << 1
+
+
+def styled_blocks(out):
+    """Writes the Block Styles family, one file a face; returns their
+    manifest entries."""
+    styles = [("Regular", 400, False, 0.5), ("Bold", 700, False, 1.0), ("Italic", 400, True, 0.75),
+              ("BoldItalic", 700, True, 1.25)]
+    entries = []
+    for style, weight, italic, advance in styles:
+        postscript = f"BlockStyles-{style}"
+        font = block_face("Block Styles", postscript, weight, advance)
+        subfamily = "Bold Italic" if style == "BoldItalic" else style
+        for record in font["name"].names:
+            if record.nameID in (2, 4):
+                record.string = subfamily if record.nameID == 2 else f"Block Styles {subfamily}"
+        font["OS/2"].fsSelection = ITALIC if italic else 0
+        font["head"].macStyle = (MAC_BOLD if weight == 700 else 0) | (MAC_ITALIC if italic else 0)
+        if italic:
+            font["post"].italicAngle = -12
+        file = f"{postscript}.ttf"
+        font.save(str(out / file))
+        entries.append({"file": file, "faces": [
+            {"PostScript": postscript, "FamilyName": "Block Styles", "Weight": weight, "Advance": advance}]})
+    return entries
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_block_font.py OUTDIR")
@@ -80,6 +111,7 @@ def main():
         manifest.append({"file": file, "faces": [
             {"PostScript": ps, "FamilyName": family, "Weight": weight, "Advance": advance}
             for family, ps, weight, advance in faces]})
+    manifest += styled_blocks(out)
     (out / "blocks.json").write_text(json.dumps(manifest, indent=1) + "\n", encoding="utf-8")
 
 
