@@ -60,6 +60,7 @@ bool ConnectionRegistry::Entry::startStall() {
     const std::lock_guard lock(registry_->mutex_);
     if (slot_->closing) return false;
     moveTo(State::stalled);
+    slot_->stalledSince = std::chrono::steady_clock::now();
   }
   registry_->changed_.notify_all();
   return true;
@@ -94,21 +95,30 @@ ConnectionRegistry::Counts ConnectionRegistry::counts() {
 void ConnectionRegistry::makeRoom() {
   std::unique_lock lock(mutex_);
   while (idle_.size() + stalled_.size() + busy_.size() >= cap_) {
-    if (closing_ == 0) {
-      // An idle connection loses nothing; a stalled writer's peer has
-      // stopped taking its reply.
-      auto& from = !idle_.empty() ? idle_ : stalled_;
-      if (!from.empty()) {
-        const auto longest = from.begin();
-        longest->closing = true;
-        longest->state = State::busy;
-        ++closing_;
-        (void)::shutdown(longest->fd, SHUT_RDWR);
-        busy_.splice(busy_.end(), from, longest);
-      }
+    // An idle connection loses nothing; a stalled writer's peer has
+    // stopped taking its reply.
+    std::list<Slot>* from = nullptr;
+    auto wakeAt = std::chrono::steady_clock::time_point::max();
+    if (closing_ == 0 && !idle_.empty()) {
+      from = &idle_;
+    } else if (closing_ == 0 && !stalled_.empty()) {
+      wakeAt = stalled_.front().stalledSince + StallGrace;
+      if (std::chrono::steady_clock::now() >= wakeAt) from = &stalled_;
+    }
+    if (from) {
+      const auto longest = from->begin();
+      longest->closing = true;
+      longest->state = State::busy;
+      ++closing_;
+      (void)::shutdown(longest->fd, SHUT_RDWR);
+      busy_.splice(busy_.end(), *from, longest);
+      wakeAt = std::chrono::steady_clock::time_point::max();
     }
     waiting_ = true;
-    changed_.wait(lock);
+    if (wakeAt == std::chrono::steady_clock::time_point::max())
+      changed_.wait(lock);
+    else
+      (void)changed_.wait_until(lock, wakeAt);
     waiting_ = false;
   }
 }

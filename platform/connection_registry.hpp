@@ -4,6 +4,7 @@
 // which are idle and since when, which are stalled in a write and since
 // when, and a way to close one from another thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <list>
@@ -12,12 +13,17 @@
 
 namespace platform::wire {
 
+// How long a writer must have waited for its peer before the cap may close
+// it: a healthy download waits for its peer now and then, but briefly.
+inline constexpr std::chrono::milliseconds StallGrace{250};
+
 class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
   enum class State { idle, busy, stalled };
   struct Slot {
     int fd;
     State state = State::idle;  // in the list of that state
     bool closing = false;       // shut down to make room; still open until its entry goes
+    std::chrono::steady_clock::time_point stalledSince{};
   };
 
  public:
@@ -76,8 +82,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   // Returns once fewer than cap connections are open. While cap are, the
   // one idle the longest is shut down (SHUT_RDWR wakes its thread, which
   // then ends it), or while none is idle the one stalled the longest in a
-  // write, one at a time; while none is either, it waits for one to end,
-  // become idle or stall.
+  // write once it has been for StallGrace, one at a time; while none is
+  // either, it waits for one to end, become idle or stall.
   void makeRoom();
 
   // Registers the connection on the socket fd.
