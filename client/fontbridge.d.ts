@@ -33,16 +33,21 @@ export interface Face {
  * - "insecure": the page is not a secure context, so WebCrypto is missing;
  * - "permission": the browser blocks this site's requests to 127.0.0.1
  *   (its "loopback-network" permission is denied or not given);
- * - "not-running": nothing answers on any of the ports;
+ * - "not-running": nothing answers on any of the ports, the service stopped
+ *   answering mid-session, or every port that answers refuses the key that
+ *   a port accepted earlier (the service that took it is gone);
  * - "sign-wrong": the service refused the key;
  * - "time-wrong": the page's clock is more than 15 seconds off;
  * - "refused": the service refused a request for another reason, such as a
  *   file it cannot find;
- * - "font": the file is no font the browser can use, or the collection
- *   lacks the face;
+ * - "font": the browser refused the font (FontFace.load() rejected; the
+ *   cause says how), the collection lacks the face, or the service lists
+ *   no such face;
  * - "argument": file(), load() or preview() was given nothing to look for,
- *   preview() no text or one of more than MaxPreviewCodePoints, or watch()
- *   what it cannot use.
+ *   load() an empty family, preview() no text or one of more than
+ *   MaxPreviewCodePoints, connect() a timeout below 0, or watch() what it
+ *   cannot use;
+ * - "callback": the onChange of watch() threw; the cause is what it threw.
  */
 export type FontBridgeErrorReason =
   | 'key'
@@ -53,7 +58,8 @@ export type FontBridgeErrorReason =
   | 'time-wrong'
   | 'refused'
   | 'font'
-  | 'argument';
+  | 'argument'
+  | 'callback';
 
 /** What one port answered when it did not answer as asked. */
 export interface Attempt {
@@ -71,6 +77,8 @@ export interface FontBridgeErrorOptions {
   attempts?: Attempt[];
   refusal?: string;
   permission?: 'denied' | 'prompt' | null;
+  /** The error beneath: the browser's, or what onChange threw. */
+  cause?: unknown;
 }
 
 export declare class FontBridgeError extends Error {
@@ -83,6 +91,12 @@ export declare class FontBridgeError extends Error {
   refusal: string;
   /** The state of the "loopback-network" permission when reason is "permission", else null. */
   permission: 'denied' | 'prompt' | null;
+  /**
+   * The error beneath, when there is one: the browser's network error, the
+   * rejection of FontFace.load(), a TimeoutError of connect(), or what
+   * onChange threw.
+   */
+  cause?: unknown;
 }
 
 /**
@@ -104,6 +118,40 @@ export interface FontBridgeOptions {
   /** Where to look for the service, in order; Ports unless given. */
   ports?: readonly number[];
 }
+
+/** What every call that sends a request takes. */
+export interface CallOptions {
+  /** Aborts the call, which then rejects with the signal's reason, as fetch() does. */
+  signal?: AbortSignal;
+}
+
+export interface ConnectOptions extends CallOptions {
+  /**
+   * Milliseconds the call may take; no bound unless given. Past it the call
+   * rejects with a FontBridgeError ("not-running", or "permission" while the
+   * browser's question is open) whose cause is a TimeoutError.
+   */
+  timeout?: number;
+}
+
+export interface LoadOptions extends CallOptions {
+  /**
+   * The CSS family to load the face under; faces loaded under one family
+   * form one, matched by their weight, stretch and style. Unless given,
+   * "fontbridge " and the PostScript name (the file name without one), and
+   * " #" and the instance's index for a named instance: the same on every
+   * page load.
+   */
+  family?: string;
+}
+
+/**
+ * A listing as list() and faces() resolve to it: an array of faces, with
+ * the stamp of what the service listed (its ETag), null when the service
+ * sent none. The stamp is not enumerable, so the array's JSON and a
+ * comparison of its elements leave it out.
+ */
+export type Listing<T> = T[] & { readonly stamp: string | null };
 
 export interface Connection {
   port: number;
@@ -141,12 +189,13 @@ export interface FaceRecord extends Face {
 }
 
 /**
- * What preview() needs of a face: one element of faces() will do, or of
- * list() for a face alone in its file. Index picks the face of a
- * collection (0 when absent), Instance the named instance (none when null
- * or absent: the face's default coordinates).
+ * What preview() needs of a face: one element of faces() or of list() will
+ * do. Index picks the face of a collection; without it, the face is looked
+ * up in faces() by its file, PostScript name and family, as the listing
+ * files it. Instance picks the named instance (none when null or absent:
+ * the face's default coordinates).
  */
-export type FaceToPreview = Partial<Pick<FaceRecord, 'PostScript' | 'Index' | 'Instance'>> &
+export type FaceToPreview = Partial<Pick<FaceRecord, 'PostScript' | 'FamilyName' | 'Index' | 'Instance'>> &
   ({ Path: string } | { FileName: string });
 
 export interface WatchOptions {
@@ -155,17 +204,29 @@ export interface WatchOptions {
   /** Ends the watch when it aborts. */
   signal?: AbortSignal;
   /**
-   * Told of each failed poll (a FontBridgeError), and of what onChange
-   * throws; the watch goes on, waiting longer while the service does not
-   * answer. Without it, failed polls are dropped and onChange's errors
-   * reported to the page.
+   * The stamp of the listing the page has already, such as the stamp of
+   * what list() or faces() resolved to: onChange is called only for a
+   * listing whose stamp differs from it. null or absent: the listing at once.
    */
-  onError?: (error: unknown) => void;
+  since?: string | null;
+  /**
+   * Told of each failed poll, and of what onChange throws (reason
+   * "callback", with what it threw as cause); the watch goes on, waiting
+   * longer while the service does not answer. Without it, failed polls are
+   * dropped and onChange's errors reported to the page.
+   */
+  onError?: (error: FontBridgeError) => void;
 }
 
-/** What load() needs of a face: one element of list() or faces() will do. */
-export type FaceToLoad = Pick<Face, 'PostScript'> & Partial<Pick<Face, 'FamilyName'>> &
-  Partial<Pick<FaceRecord, 'Index' | 'Instance' | 'Coordinates'>> &
+/**
+ * What load() needs of a face: one element of list() or faces() will do.
+ * Weight, Stretch, Slant and the coordinates give the FontFace's
+ * descriptors. Index picks the face of a collection; without it, the face
+ * of that PostScript name (and family) that the listing shows.
+ */
+export type FaceToLoad = Pick<Face, 'PostScript'> &
+  Partial<Pick<Face, 'FamilyName' | 'Weight' | 'Stretch' | 'Slant'>> &
+  Partial<Pick<FaceRecord, 'Index' | 'Instance' | 'Coordinates' | 'Axes'>> &
   ({ Path: string } | { FileName: string });
 
 export declare class FontBridge {
@@ -175,37 +236,49 @@ export declare class FontBridge {
   readonly port: number | null;
   /**
    * Finds the service: the first port that accepts the key. Call it from a
-   * user gesture; rejects with a FontBridgeError.
+   * user gesture; rejects with a FontBridgeError, or with the signal's
+   * reason once it aborts.
    */
-  connect(): Promise<Connection>;
-  /** Every installed face, in no particular order. */
-  list(): Promise<Face[]>;
-  /** Every face and every named instance of a variable face, by family and PostScript name. */
-  faces(): Promise<FaceRecord[]>;
+  connect(options?: ConnectOptions): Promise<Connection>;
+  /** Every installed face, in no particular order, with the listing's stamp. */
+  list(options?: CallOptions): Promise<Listing<Face>>;
+  /**
+   * Every face and every named instance of a variable face, by family and
+   * PostScript name, with the listing's stamp. preview() keeps the last
+   * records fetched to look faces of list() up in.
+   */
+  faces(options?: CallOptions): Promise<Listing<FaceRecord>>;
   /**
    * The stamp of the installed fonts: lowercase hexadecimal digits that
    * change whenever they may have. Cheap: the service opens no font file.
    */
-  stamp(): Promise<string>;
+  stamp(options?: CallOptions): Promise<string>;
   /**
-   * Calls onChange with the listing at once, whenever the installed fonts
-   * change, and when the service answers again after failing; polls the
-   * stamp meanwhile. With listing "faces" the listing is faces(), else
-   * list(). Resolves once options.signal aborts.
+   * Calls onChange with the listing at once (unless its stamp is
+   * options.since), whenever the installed fonts change, and when the
+   * service answers again after failing; polls the stamp meanwhile. With
+   * listing "faces" the listing is faces(), else list(). Resolves once
+   * options.signal aborts.
    */
-  watch(onChange: (faces: Face[]) => void | Promise<void>,
+  watch(onChange: (faces: Listing<Face>) => void | Promise<void>,
     options?: WatchOptions & { listing?: 'list' }): Promise<void>;
-  watch(onChange: (faces: FaceRecord[]) => void | Promise<void>,
+  watch(onChange: (faces: Listing<FaceRecord>) => void | Promise<void>,
     options: WatchOptions & { listing: 'faces' }): Promise<void>;
+  watch(onChange: (faces: Listing<Face> | Listing<FaceRecord>) => void | Promise<void>,
+    options?: WatchOptions & { listing?: 'list' | 'faces' }): Promise<void>;
   /** The bytes of a font file, by full path or by file name. */
-  file(name: string): Promise<ArrayBuffer>;
+  file(name: string, options?: CallOptions): Promise<ArrayBuffer>;
   /**
-   * The face loaded and added to document.fonts under a family name of its
-   * own. An instance of faces() is pinned by the FontFace's weight, stretch,
-   * style and variationSettings descriptors; where the browser ignores
-   * variationSettings, set font-variation-settings: variationSettings(face).
+   * The face loaded and added to document.fonts, under options.family or a
+   * name stable for the face, with its weight, stretch (a percentage) and
+   * style (normal, italic, or oblique with its angle) as descriptors. An
+   * instance of faces() is pinned by those and by variationSettings; where
+   * the browser ignores variationSettings, set font-variation-settings:
+   * variationSettings(face). The same face and family give the same
+   * FontFace. Rejects with a FontBridgeError ("font" when the browser
+   * refuses the font).
    */
-  load(face: FaceToLoad): Promise<FontFace>;
+  load(face: FaceToLoad, options?: LoadOptions): Promise<FontFace>;
   /**
    * A FontFace that draws text in the face: the service's preview, a static
    * font of only the glyphs the text needs, pinned at the face's named
@@ -213,17 +286,18 @@ export declare class FontBridge {
    * under a family name of its own. Kept for the page's life: the same face
    * and text give the same FontFace. Rejects with a FontBridgeError.
    */
-  preview(face: FaceToPreview, text: string): Promise<FontFace>;
+  preview(face: FaceToPreview, text: string, options?: CallOptions): Promise<FontFace>;
 }
 
 /**
- * The face of a font collection (a ".ttc" file's bytes) that the listing
- * lists, as a font file of its own; face is an element of list() or a
- * PostScript name. Throws a FontBridgeError ("font").
+ * One face of a font collection (a ".ttc" file's bytes) as a font file of
+ * its own: the face of Index for a record of faces(), else the face that
+ * the listing lists for an element of list() or a PostScript name. Throws a
+ * FontBridgeError ("font").
  */
 export declare function faceFromCollection(
   buffer: ArrayBuffer,
-  face: string | Pick<Face, 'PostScript'> & Partial<Pick<Face, 'FamilyName'>>,
+  face: string | Pick<Face, 'PostScript'> & Partial<Pick<Face, 'FamilyName'>> & Partial<Pick<FaceRecord, 'Index'>>,
 ): ArrayBuffer;
 
 /** The CSS font-variation-settings for face's coordinates; "normal" for a static face. */

@@ -560,7 +560,7 @@ export class FontBridge {
     if (response.ok) {
       return { port, outcome: 'ok', response };
     }
-    const text = (await untilAborted(response.text(), signal).catch((err) => {
+    const text = (await untilAborted(response.text(), signal).catch(() => {
       signal?.throwIfAborted();
       return '';
     })).trim();

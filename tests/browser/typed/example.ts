@@ -6,7 +6,8 @@ import {
   FontBridge, FontBridgeError, MaxPreviewCodePoints, Ports, faceFromCollection, loopbackPermission, variationSettings,
 } from 'fontbridge-client';
 import type {
-  Attempt, Axis, Connection, Face, FaceRecord, FontBridgeErrorReason, LoopbackPermissionState, WatchOptions,
+  Attempt, Axis, CallOptions, Connection, ConnectOptions, Face, FaceRecord, FontBridgeErrorReason, Listing,
+  LoadOptions, LoopbackPermissionState, WatchOptions,
 } from 'fontbridge-client';
 
 const bridge = new FontBridge({ key: '00112233445566778899aabbccddeeff', ports: Ports });
@@ -30,6 +31,8 @@ function advice(reason: FontBridgeErrorReason, err: FontBridgeError): string {
     case 'font':
     case 'argument':
       return err.message;
+    case 'callback':
+      return `the page's own error: ${String(err.cause)}`;
     default: {
       const unhandled: never = reason;
       return unhandled;
@@ -41,14 +44,25 @@ function advice(reason: FontBridgeErrorReason, err: FontBridgeError): string {
 export async function showFonts(button: HTMLButtonElement): Promise<string> {
   const permission: LoopbackPermissionState = await loopbackPermission();
   button.hidden = permission === 'granted' || permission === 'not-needed';
+  const cancel = new AbortController();
+  button.addEventListener('keydown', () => cancel.abort(new Error('cancelled')), { once: true });
   try {
-    const { port, version }: Connection = await bridge.connect();
-    const faces: Face[] = await bridge.list();
+    const connecting: ConnectOptions = { signal: cancel.signal, timeout: 5000 };
+    const { port, version }: Connection = await bridge.connect(connecting);
+    const faces: Listing<Face> = await bridge.list({ signal: cancel.signal });
+    const stamp: string | null = faces.stamp;
     const bold = faces.find((f) => f.Weight >= 700 && f.Slant === 0 && f.Stretch === 5);
     if (bold) {
       const fontFace: FontFace = await bridge.load(bold);
       document.body.style.fontFamily = `"${fontFace.family}"`;
     }
+    // A family of its own for the page's text, of every face of one family.
+    const options: LoadOptions = { family: 'Body Text', signal: cancel.signal };
+    const family = faces.filter((f) => f.FamilyName === bold?.FamilyName);
+    await Promise.all(family.map((f) => bridge.load(f, options)));
+    document.body.style.fontFamily = '"Body Text"';
+    const drawn: FontFace | undefined = faces[0] && await bridge.preview(faces[0], 'Ab', { signal: cancel.signal });
+    button.dataset.stamp = `${stamp ?? ''} ${drawn?.family ?? ''}`;
     const bytes: ArrayBuffer = await bridge.file('DejaVuSans.ttf');
     const first = faces[0];
     const single: ArrayBuffer = first ? faceFromCollection(bytes, first) : faceFromCollection(bytes, 'X-Regular');
@@ -85,14 +99,24 @@ export async function showInstances(element: HTMLElement): Promise<string> {
 // A page kept up to date while it is open: the listing now and after each
 // change, until the page stops watching.
 export async function keepUpToDate(list: HTMLElement, stop: AbortSignal): Promise<string> {
-  const stamp: string = await bridge.stamp();
-  const options: WatchOptions = { interval: 5000, signal: stop, onError: (err) => console.warn(err) };
+  const call: CallOptions = { signal: stop };
+  const stamp: string = await bridge.stamp(call);
+  const records: Listing<FaceRecord> = await bridge.faces(call);
+  const options: WatchOptions = {
+    interval: 5000, signal: stop, since: records.stamp,
+    onError: (err: FontBridgeError) => console.warn(err.reason, err.attempts.length, err.cause),
+  };
   await bridge.watch((faces: Face[]) => {
     list.textContent = faces.map((f) => f.PostScript).join('\n');
   }, options);
-  await bridge.watch(async (records: FaceRecord[]) => {
-    list.dataset.instances = String(records.filter((r) => r.Instance !== null).length);
-  }, { listing: 'faces', signal: stop });
+  await bridge.watch(async (changed: Listing<FaceRecord>) => {
+    list.dataset.instances = `${changed.stamp}: ${changed.filter((r) => r.Instance !== null).length}`;
+  }, { listing: 'faces', signal: stop, since: records.stamp });
+  // The listing chosen as the page goes.
+  const listing: 'list' | 'faces' = list.dataset.detailed ? 'faces' : 'list';
+  await bridge.watch((faces) => {
+    list.dataset.count = String(faces.length);
+  }, { listing, signal: stop });
   return stamp;
 }
 
@@ -119,5 +143,15 @@ export function misuses(face: Face): void {
   bridge.watch((records: FaceRecord[]) => console.log(records));
   // @ts-expect-error no such listing
   bridge.watch(() => {}, { listing: 'files' });
+  // @ts-expect-error a watch starts from a stamp, a string
+  bridge.watch(() => {}, { since: 12 });
+  // @ts-expect-error a family is a name
+  bridge.load(face, { family: 700 });
+  // @ts-expect-error a timeout is in milliseconds
+  bridge.connect({ timeout: '5s' });
+  // @ts-expect-error the signal is an AbortSignal
+  bridge.list({ signal: new AbortController() });
+  // @ts-expect-error onError is told of FontBridgeErrors, which have no code
+  bridge.watch(() => {}, { onError: (err) => console.log(err.code) });
   console.log(reason);
 }
