@@ -174,6 +174,54 @@ def test_a_download_whose_reader_stops_is_closed(service, proc, big_font, figure
     figures.update(read_before_stopping=got, closed_after_s=round(closed_after, 1), write_limit_s=WRITE_LIMIT)
 
 
+# Routes whose replies, over COPIES files in a directory of a long name,
+# are far larger than the sockets of both ends hold, and the stalled peers
+# of each.
+LISTINGS = [("/font/faces", 5), ("/font/list", 5)]
+COPIES = 20_000
+
+
+@pytest.mark.parametrize("route, count", LISTINGS)
+def test_stalled_listings_give_back_their_memory(service, proc, font_dirs, route, count, figures):
+    make_fixtures = _make_fixtures()
+    # One face built, its PostScript name's digits patched in each copy:
+    # faces of one name are listed once. Nothing reads the checksums.
+    face = make_fixtures.font_bytes(make_fixtures.simple("Stall Copy", "StallCopy-ZZZZZ").build())
+    directory = font_dirs.user / ("long-named-directory-" * 10)
+    directory.mkdir()
+    for k in range(COPIES):
+        digits = f"{k:05d}"
+        data = face.replace(b"ZZZZZ", digits.encode()).replace("ZZZZZ".encode("utf-16-be"),
+                                                               digits.encode("utf-16-be"))
+        (directory / f"StallCopy{digits}.ttf").write_bytes(data)
+    whole = service.get(route)
+    assert whole.status == 200
+    settled(proc)
+    threads0, fds0, rss0 = proc.threads(), proc.fds(), proc.rss_kib()
+    request = f"GET {service.url(route)} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+    conns = []
+    try:
+        for _ in range(count):
+            conns.append(stalled_peer(service.port, request))
+        assert wait_until(lambda: all(has_bytes(sock) for sock in conns), WRITE_LIMIT / 2)
+        rss_held = proc.rss_kib()
+        start = time.monotonic()
+        back = wait_until(lambda: proc.threads() == threads0 and proc.fds() == fds0, WRITE_LIMIT + MARGIN)
+        closed_after = time.monotonic() - start
+        assert back, f"threads {proc.threads()} (was {threads0}), descriptors {proc.fds()} (was {fds0})"
+        sizes = [drain(sock, MARGIN) for sock in conns]
+        assert all(size is not None and size < len(whole.body) for size in sizes), sizes
+    finally:
+        for sock in conns:
+            sock.close()
+    # What the replies held is given back, not kept for the next ones.
+    rss_after = proc.rss_kib()
+    assert rss_after < rss0 + len(whole.body) // 1024, (rss0, rss_held, rss_after)
+    figures.update(route=route, stalled=count, reply_mib=round(len(whole.body) / (1 << 20), 1),
+                   rss_before_mib=round(rss0 / 1024), rss_held_mib=round(rss_held / 1024),
+                   rss_after_mib=round(rss_after / 1024), closed_after_s=round(closed_after, 1))
+
+
 class HeadSender:
     """Sends a long head on each of conns without ever blocking, as much as
     the sockets take, and keeps what the service answers, until it has
