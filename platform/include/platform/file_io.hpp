@@ -53,7 +53,7 @@ struct EntryFile {
 // does, and tells whether name is a symbolic link: it is opened without
 // following a link first, and only when it is one, again following it. So
 // ThroughLink false means that the descriptor is of name itself, whatever
-// changes meanwhile. On an error ThroughLink still tells how far it came.
+// changes meanwhile. On an error ThroughLink still says whether name was one.
 // Errors name path; a path or name too long for the kernel fails as
 // OpenRegularFile(path) does, and directory -1 fails with EBADF.
 [[nodiscard]] Result<EntryFile> OpenEntryAt(int directory, std::string_view name, const std::string& path);
