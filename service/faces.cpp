@@ -62,13 +62,16 @@ struct FoundFile {
   std::vector<ListedFace> InstanceInfos;     // likewise
 };
 
-// Every face read, as the reader gives them.
-std::vector<bool> everyFace(std::span<const skfont::FaceView>) { return {}; }
-
 // A file's error is dropped, not what was read before it, as in the listing.
 platform::Error readFaces(FoundFile& file, RecordArena& arena) {
   FactsHook facts(file.Facts);
-  ArenaFiler filer(file.Faces, arena, file.Path, everyFace);
+  // Every face read, each with its index; but a file past its budget adds
+  // no records, and its faces count only for the listing's clash rule, which
+  // sees those the listing keeps.
+  const auto kept = [&file](std::span<const skfont::FaceView> read) {
+    return file.Variations.OverBudget ? listableFaces(read) : std::vector<bool>{};
+  };
+  ArenaFiler filer(file.Faces, arena, file.Path, kept);
   file.Variations = {};  // a file read again starts afresh
   return skfont::SkFontVariations(file.Path, file.Directory, file.Variations, &facts, filer,
                                   {MaxFileRecords, MaxFileBytes});

@@ -4,7 +4,6 @@
 #include <new>
 #include <span>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "font_files.hpp"
@@ -30,30 +29,11 @@ struct FoundFile {
   std::span<ListedFace> Faces;
 };
 
-// Which of a file's faces can be listed: of faces that share a family and
-// PostScript name, the listing keeps the one read last, so the earlier
-// ones of the same file never are. A collection of thousands of faces of
-// one name then costs one record, not thousands. Empty: every face, as
-// for a file of one.
-std::vector<bool> listable(std::span<const skfont::FaceView> read) {
-  if (read.size() < 2) return {};
-  std::vector<bool> kept(read.size(), true);
-  std::vector<std::size_t> byName(read.size());
-  for (std::size_t i = 0; i < read.size(); ++i) byName[i] = i;
-  const auto names = [&](std::size_t i) { return std::tie(read[i].FamilyName, read[i].PostScript); };
-  std::sort(byName.begin(), byName.end(), [&](std::size_t a, std::size_t b) {
-    return names(a) < names(b) || (names(a) == names(b) && a < b);
-  });
-  for (std::size_t k = 0; k + 1 < byName.size(); ++k)
-    if (names(byName[k]) == names(byName[k + 1])) kept[byName[k]] = false;
-  return kept;
-}
-
 // A file's error is dropped, not its faces: those read before the error
 // are listed with the rest.
 platform::Error readFaces(FoundFile& file, RecordArena& arena) {
   FactsHook facts(file.Facts);
-  ArenaFiler filer(file.Faces, arena, file.Path, listable);
+  ArenaFiler filer(file.Faces, arena, file.Path, listableFaces);
   return skfont::SkFontType(file.Path, file.Directory, &facts, filer);
 }
 

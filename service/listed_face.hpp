@@ -3,6 +3,7 @@
 // The record of one face as the listing routes keep it: its text copied
 // into the request's arena straight from what the reader views.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -88,6 +90,25 @@ class FileText {
   std::string_view path_;
   char* at_ = nullptr;
 };
+
+// Which of a file's faces can be listed: of faces that share a family and
+// PostScript name, the listing keeps the one read last, so the earlier
+// ones of the same file never are. A collection of thousands of faces of
+// one name then costs one record, not thousands. Empty: every face, as
+// for a file of one.
+inline std::vector<bool> listableFaces(std::span<const skfont::FaceView> read) {
+  if (read.size() < 2) return {};
+  std::vector<bool> kept(read.size(), true);
+  std::vector<std::size_t> byName(read.size());
+  for (std::size_t i = 0; i < read.size(); ++i) byName[i] = i;
+  const auto names = [&](std::size_t i) { return std::tie(read[i].FamilyName, read[i].PostScript); };
+  std::sort(byName.begin(), byName.end(), [&](std::size_t a, std::size_t b) {
+    return names(a) < names(b) || (names(a) == names(b) && a < b);
+  });
+  for (std::size_t k = 0; k + 1 < byName.size(); ++k)
+    if (names(byName[k]) == names(byName[k + 1])) kept[byName[k]] = false;
+  return kept;
+}
 
 // The faces read that kept marks (every one when it is empty), in one
 // allocation of the arena for the file; path is the file's own. Throws
