@@ -18,7 +18,7 @@ SPARSE = pick(4 << 30, 64 << 30)
 # What judging one link may read: 512 bytes sniffed, then what the native
 # library reads of a table directory before it gives up.
 MAX_BYTES_PER_LINK = 4096
-MAX_GROWTH_MIB = 64 if SANITIZED else 16
+MAX_GROWTH_MIB = 16
 KEY = b"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ==\n"
 
 
@@ -69,6 +69,8 @@ def test_a_search_passes_over_thousands_of_links_to_what_is_no_font(service, pro
     assert wait_until(lambda: proc.threads() <= threads0 and proc.fds() <= fds0, 20), \
         (proc.threads(), threads0, proc.fds(), fds0)
     growth_mib = (proc.peak_rss_kib() - peak0) / 1024
-    assert growth_mib <= MAX_GROWTH_MIB
+    # A sanitizer's quarantine keeps what is freed: memory is no measure there.
+    if not SANITIZED:
+        assert growth_mib <= MAX_GROWTH_MIB
     assert service.proc.poll() is None
     figures.update(links=LINKS, sparse_gib=SPARSE >> 30, peak_growth_mib=round(growth_mib, 1))
