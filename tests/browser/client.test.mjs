@@ -706,7 +706,8 @@ describe('FontBridge and the loopback-network permission', () => {
   // states: what each query of the permission answers in turn, the last one
   // from then on; null for a browser that does not know it. known: the
   // permission names the browser knows.
-  function browserSide({ page, states, clicked = true, known = ['loopback-network'] }) {
+  // activation: false for a browser without navigator.userActivation.
+  function browserSide({ page, states, clicked = true, known = ['loopback-network'], activation = true }) {
     const answers = [...states];
     const permissions = {
       async query({ name }) {
@@ -717,7 +718,10 @@ describe('FontBridge and the loopback-network permission', () => {
         return { state };
       },
     };
-    const navigator = { permissions, userActivation: { isActive: clicked, hasBeenActive: clicked } };
+    const navigator = { permissions };
+    if (activation) {
+      navigator.userActivation = { isActive: clicked, hasBeenActive: clicked };
+    }
     Object.defineProperty(globalThis, 'navigator', { value: navigator, configurable: true, writable: true });
     Object.defineProperty(globalThis, 'location', { value: new URL(page), configurable: true, writable: true });
   }
@@ -733,6 +737,7 @@ describe('FontBridge and the loopback-network permission', () => {
       { page: 'http://127.0.0.1:8431/demo/', states: ['prompt'], state: 'not-needed' },
       { page: 'http://localhost:8431/', states: ['prompt'], state: 'not-needed' },
       { page: 'http://[::1]:8431/', states: ['prompt'], state: 'not-needed' },
+      { page: 'http://[::ffff:127.0.0.1]:8431/', states: ['prompt'], state: 'not-needed' },
       // A page of this machine that the browser was told to take for a public one.
       { page: 'https://127.0.0.1:8443/', states: ['denied'], state: 'denied' },
     ];
@@ -745,7 +750,7 @@ describe('FontBridge and the loopback-network permission', () => {
   it('names the permission when requests fail and the browser did not grant it', async () => {
     const cases = [
       { name: 'denied', page: 'https://fonts.example/', states: ['denied'], reason: 'permission', permission: 'denied',
-        says: ['"loopback-network" permission is denied', 'Apps on device'] },
+        says: ['"loopback-network" permission is denied', 'Apps on device', 'in Firefox'] },
       { name: 'refused at once', page: 'https://fonts.example/', states: ['prompt', 'denied'], reason: 'permission',
         permission: 'denied', says: ['"loopback-network"', 'Apps on device'] },
       { name: 'question dismissed', page: 'https://fonts.example/', states: ['prompt'], reason: 'permission',
@@ -784,9 +789,11 @@ describe('FontBridge and the loopback-network permission', () => {
     });
     assert.equal(ours.requests.length, count);
 
-    // Granted, or on a page of this machine, no click is needed.
+    // Granted, or on a page of this machine, no click is needed; nor where
+    // the browser cannot say whether one is under way.
     for (const side of [{ page: 'https://fonts.example/', states: ['granted'] },
-      { page: 'http://127.0.0.1:8431/', states: ['prompt'] }]) {
+      { page: 'http://127.0.0.1:8431/', states: ['prompt'] },
+      { page: 'http://localhost:8431/', states: ['prompt'], activation: false }]) {
       browserSide({ ...side, clicked: false });
       assert.equal((await new FontBridge({ key, ports: [ours.port] }).connect()).port, ours.port, side.page);
     }
@@ -1106,6 +1113,9 @@ describe('faceFromCollection', () => {
       { face: { PostScript: 'BlockTwin-Regular', FamilyName: 'Block Twin' }, weight: '700' },
       { face: { PostScript: 'BlockTwin-Regular', FamilyName: 'Block Twin Alt' }, weight: '500' },
       { face: 'BlockTwin-Regular', weight: '700' },
+      // A record of faces() names its face by its index.
+      { face: { PostScript: 'BlockTwin-Regular', FamilyName: 'Block Twin', Index: 0 }, weight: '400' },
+      { face: { PostScript: 'BlockTwin-Regular', FamilyName: 'Block Twin', Index: 2 }, weight: '700' },
     ];
     for (const c of cases) {
       const [, name, weight] = readBack(faceFromCollection(buffer, c.face), 'f["OS/2"].usWeightClass');
@@ -1121,5 +1131,6 @@ describe('faceFromCollection', () => {
       err instanceof FontBridgeError && err.reason === 'font' && pattern.test(err.message);
     assert.throws(() => faceFromCollection(buffer, 'Trio-Medium'), font(/no face named Trio-Medium/));
     assert.throws(() => faceFromCollection(buffer.slice(0, 200), 'Trio-Light'), font(/cut short/));
+    assert.throws(() => faceFromCollection(buffer, { PostScript: 'Trio-Light', Index: 3 }), font(/3 faces, none of index 3/));
   });
 });
