@@ -80,12 +80,14 @@ GoFontSetPtr openSet(Open open) noexcept {
 }
 
 // A copy the caller releases with freeString, which is free().
-char* newString(const std::optional<std::string>& s) {
+char* newString(const std::string* s) {
   if (!s) return nullptr;
   auto* out = static_cast<char*>(std::malloc(s->size() + 1));
   if (out) std::memcpy(out, s->c_str(), s->size() + 1);
   return out;
 }
+
+char* newString(const std::optional<std::string>& s) { return newString(s ? &*s : nullptr); }
 
 template <class T>
 int countOf(const std::vector<T>& items) {
@@ -169,20 +171,20 @@ int getFontInstanceCount(GoTypefacePtr face) { return face ? countOf(face->Value
 int getFontInstanceCoordinates(GoTypefacePtr face, int index, float* coords, int count) {
   const native::InstanceValues* values = face ? itemOf(face->Values.Variations.Instances, index) : nullptr;
   if (!values) return 0;
-  const auto& all = values->Coordinates;
+  const auto all = face->Values.Variations.coordinatesOf(static_cast<std::size_t>(index));
   if (coords && count > 0)
     std::copy_n(all.begin(), std::min(all.size(), static_cast<std::size_t>(count)), coords);
-  return countOf(all);
+  return countOf(face->Values.Variations.Axes);
 }
 
 char* getFontInstanceStyleName(GoTypefacePtr face, int index) {
   const native::InstanceValues* values = face ? itemOf(face->Values.Variations.Instances, index) : nullptr;
-  return values ? newString(values->Subfamily) : nullptr;
+  return values ? newString(face->Values.Variations.name(values->Subfamily)) : nullptr;
 }
 
 char* getFontInstancePostscriptName(GoTypefacePtr face, int index) {
   const native::InstanceValues* values = face ? itemOf(face->Values.Variations.Instances, index) : nullptr;
-  return values ? newString(values->PostScript) : nullptr;
+  return values ? newString(face->Values.Variations.name(values->PostScript)) : nullptr;
 }
 
 char* getFontVariationsPrefix(GoTypefacePtr face) {

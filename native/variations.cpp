@@ -1,6 +1,13 @@
 #include "variations.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace native {
 
@@ -15,6 +22,28 @@ std::optional<std::string> nameOf(const NameRecords& records, unsigned nameId) {
   if (!r) return std::nullopt;
   return decodeName(*r);
 }
+
+// The names of a face's instances, each decoded once into names.
+class InstanceNames {
+ public:
+  InstanceNames(const NameRecords& records, std::vector<std::string>& names) : records_(records), names_(names) {}
+
+  // The index in names of nameId's text, NoName when there is none.
+  std::uint32_t indexOf(unsigned nameId) {
+    const auto [at, added] = indices_.try_emplace(nameId, InstanceValues::NoName);
+    if (!added) return at->second;
+    if (auto text = nameOf(records_, nameId)) {
+      at->second = static_cast<std::uint32_t>(names_.size());
+      names_.push_back(std::move(*text));
+    }
+    return at->second;
+  }
+
+ private:
+  const NameRecords& records_;
+  std::vector<std::string>& names_;
+  std::unordered_map<unsigned, std::uint32_t> indices_;
+};
 
 }  // namespace
 
@@ -39,13 +68,14 @@ VariationValues readVariations(hb_face_t* face, const NameRecords& records) {
 
   const unsigned instanceCount = hb_ot_var_get_named_instance_count(face);
   v.Instances.reserve(instanceCount);
+  v.Coordinates.assign(std::size_t{instanceCount} * v.Axes.size(), 0.0f);
+  InstanceNames names(records, v.Names);
   for (unsigned i = 0; i < instanceCount; ++i) {
     InstanceValues& instance = v.Instances.emplace_back();
-    instance.Coordinates.assign(v.Axes.size(), 0.0f);
-    unsigned count = static_cast<unsigned>(instance.Coordinates.size());
-    hb_ot_var_named_instance_get_design_coords(face, i, &count, instance.Coordinates.data());
-    instance.Subfamily = nameOf(records, hb_ot_var_named_instance_get_subfamily_name_id(face, i));
-    instance.PostScript = nameOf(records, hb_ot_var_named_instance_get_postscript_name_id(face, i));
+    unsigned count = static_cast<unsigned>(v.Axes.size());
+    hb_ot_var_named_instance_get_design_coords(face, i, &count, v.Coordinates.data() + std::size_t{i} * v.Axes.size());
+    instance.Subfamily = names.indexOf(hb_ot_var_named_instance_get_subfamily_name_id(face, i));
+    instance.PostScript = names.indexOf(hb_ot_var_named_instance_get_postscript_name_id(face, i));
   }
 
   for (std::uint16_t id : NamePrefixIds)
