@@ -644,6 +644,10 @@ function eitherSignal(first, second) {
   if (!first) {
     return second;
   }
+  // AbortSignal.any lets go of its listeners once the signal it made is gone.
+  if (typeof AbortSignal.any === 'function') {
+    return AbortSignal.any([first, second]);
+  }
   const both = new AbortController();
   for (const signal of [first, second]) {
     if (signal.aborted) {
