@@ -2,10 +2,10 @@
 instances, five of them, and collections whose faces all stand on one such
 face's table directory. Each lies beside good fonts. Over one listing and
 then eight at once, the service's peak resident memory grows by at most
-MAX_GROWTH_MIB for each crafted file, its threads come back to what they
-were, and every listing is the good fonts' own, whole: past its budget a
-file adds nothing. What is left of the growth is the reader's, which
-"/font/list" pays alike.
+MAX_GROWTH_MIB, its threads come back to what they were, and every
+listing is the good fonts' own, whole: past its budget a file adds
+nothing. What is left of the growth is the reader's, which "/font/list"
+pays alike.
 "/font/list" still lists the crafted files' faces. The short form takes
 the collections to fewer faces and instances than the long form
 (FONTBRIDGE_SOAK=long), which takes them to 16,384 faces of 65,535."""
@@ -20,7 +20,7 @@ import multiplying_fonts as mf
 from conftest import SANITIZED, Process, e2e, pick, wait_until
 
 GOOD = ("FixtureSans-Regular.ttf", "FixtureSans-Bold.ttf", "Trio.ttc", "variable/VarSans.ttf", "variable/VarTrio.ttc")
-MAX_GROWTH_MIB = 96  # for each crafted file
+MAX_GROWTH_MIB = 96
 CONCURRENT = 8
 
 # name: (file names, writer of one file, the PostScript names its faces
@@ -103,7 +103,7 @@ def test_multiplying_file_beside_good_fonts(case, font_dirs, fixtures, tmp_path,
                    listings_ms=round(1000 * elapsed), peak_before_mib=round(before / 1024, 1),
                    peak_after_mib=round(after / 1024, 1), growth_mib=round(growth_mib, 1))
     if not SANITIZED:
-        assert growth_mib <= MAX_GROWTH_MIB * len(file_names), f"peak resident memory grew by {growth_mib:.0f} MiB"
+        assert growth_mib <= MAX_GROWTH_MIB, f"peak resident memory grew by {growth_mib:.0f} MiB"
     assert threads_back, f"{threads_now} threads after the listings, {threads} before"
     for items, _ in listings:
         assert items == good
