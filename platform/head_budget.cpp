@@ -8,25 +8,15 @@ bool HeadBudget::Hold::grow(std::size_t bytes, std::chrono::steady_clock::time_p
   auto& budget = *budget_;
   const std::size_t more = bytes - bytes_;
   std::unique_lock lock(budget.mutex_);
-  const auto fits = [&] {
-    return budget.held_ + more <= budget.bytes_ || (budget.held_ == 0 && bytes_ == 0);
-  };
+  const auto fits = [&] { return budget.held_ + more <= budget.bytes_ || (budget.held_ == 0 && bytes_ == 0); };
   if (budget.queue_.empty() && fits()) {
     budget.held_ += more;
     bytes_ = bytes;
     return true;
   }
   const auto ticket = budget.queue_.insert(budget.queue_.end(), budget.nextTicket_++);
-  bool granted = false;
-  for (;;) {
-    if (budget.queue_.begin() == ticket && fits()) {
-      granted = true;
-      break;
-    }
-    if (budget.changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
-        !(budget.queue_.begin() == ticket && fits()))
-      break;
-  }
+  const bool granted =
+      budget.changed_.wait_until(lock, deadline, [&] { return budget.queue_.begin() == ticket && fits(); });
   budget.queue_.erase(ticket);
   if (granted) {
     budget.held_ += more;

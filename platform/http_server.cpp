@@ -62,8 +62,8 @@ std::size_t Server::connectionCap() const noexcept { return state_->registry->ca
 Server::Counts Server::counts() const {
   const auto connections = state_->registry->counts();
   const auto heads = state_->headBudget->counts();
-  return {connections.open,  connections.idle, connections.stalled, connections.waitingForRoom,
-          heads.held,        heads.waiting};
+  return {connections.open, connections.idle, connections.stalled, connections.waitingForRoom, heads.held,
+          heads.waiting};
 }
 
 Server::~Server() = default;

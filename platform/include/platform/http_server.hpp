@@ -67,10 +67,10 @@ class Server {
   struct Counts {
     std::size_t open = 0;
     std::size_t idle = 0;
-    std::size_t stalled = 0;       // in a write whose peer takes nothing
-    bool waitingForRoom = false;   // accepting waits for a connection to end
-    std::size_t headBytesHeld = 0;   // of the head budget
-    std::size_t headsWaiting = 0;    // for room in the head budget
+    std::size_t stalled = 0;        // in a write whose peer takes nothing
+    bool waitingForRoom = false;    // accepting waits for a connection to end
+    std::size_t headBytesHeld = 0;  // of the head budget
+    std::size_t headsWaiting = 0;   // for room in the head budget
   };
   [[nodiscard]] Counts counts() const;
 
