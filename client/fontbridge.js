@@ -816,7 +816,8 @@ function connectError(attempts, permission, accepted) {
   // now is another program or a fontbridge of another key.
   if (refused && accepted && attempts.every((a) => a.outcome !== 'refused' || a.text === 'sign wrong')) {
     return new FontBridgeError(`fontbridge: the service that accepted the key no longer answers on ${Host}; ` +
-      `no port accepts the key now (tried ${tried})`, { reason: 'not-running', attempts, refusal: refused.text, cause });
+      `no port accepts the key now (tried ${tried})`,
+    { reason: 'not-running', attempts, refusal: refused.text, cause });
   }
   if (refused) {
     return new FontBridgeError(`fontbridge: no service accepted the key on ${Host} (tried ${tried})`,

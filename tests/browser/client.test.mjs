@@ -545,7 +545,8 @@ describe('FontBridge.load and FontBridge.preview of listed faces', () => {
     assert.equal(listings(), 1);
     // A face missing from the records kept: asked for once more, then refused.
     await assert.rejects(bridge.preview({ PostScript: 'Pair-Light', Path: path }, 'Ab'),
-      (err) => err instanceof FontBridgeError && err.reason === 'font' && /no face Pair-Light in \/fonts\/Pair.ttc/.test(err.message));
+      (err) => err instanceof FontBridgeError && err.reason === 'font' &&
+        /no face Pair-Light in \/fonts\/Pair.ttc/.test(err.message));
     assert.equal(listings(), 2);
     // The records of faces() are kept too.
     const fresh = new FontBridge({ key, ports: [service.port] });
@@ -925,7 +926,8 @@ describe('the client in chromium', () => {
     };
     const first = await loadOnce();
     const again = await loadOnce();
-    assert.deepEqual(first, { family: 'fontbridge BlockStyles-Bold', weight: '700', ems: advanceOf('BlockStyles-Bold') });
+    assert.deepEqual(first,
+      { family: 'fontbridge BlockStyles-Bold', weight: '700', ems: advanceOf('BlockStyles-Bold') });
     assert.deepEqual(again, first);
   });
 
@@ -946,7 +948,8 @@ describe('the client in chromium', () => {
         // later face has the same names.
         const first = (await bridge.faces()).find((r) => r.PostScript === 'BlockTwin-Regular' && r.Index === 0);
         const loaded = await bridge.load(first, { family: 'First Twin' });
-        out.push({ family: 'index 0', preview: window.emsOf(`font-family: "${(await bridge.preview(first, 'x')).family}"`),
+        const preview = await bridge.preview(first, 'x');
+        out.push({ family: 'index 0', preview: window.emsOf(`font-family: "${preview.family}"`),
           load: window.emsOf(`font-family: "First Twin"; font-weight: ${loaded.weight}`) });
         return out;
       }, service.key.toString('hex'));
@@ -955,7 +958,8 @@ describe('the client in chromium', () => {
       assert.equal(drawn.length, 3);
       for (const d of drawn) {
         for (const how of ['preview', 'load']) {
-          assert.ok(Math.abs(d[how] - expected[d.family]) < 0.01, `${d.family} ${how}: ${d[how]}, not ${expected[d.family]}`);
+          assert.ok(Math.abs(d[how] - expected[d.family]) < 0.01,
+            `${d.family} ${how}: ${d[how]}, not ${expected[d.family]}`);
         }
       }
       const previews = asked.filter((r) => r.path === '/font/preview').map((r) => r.index);
@@ -1131,6 +1135,7 @@ describe('faceFromCollection', () => {
       err instanceof FontBridgeError && err.reason === 'font' && pattern.test(err.message);
     assert.throws(() => faceFromCollection(buffer, 'Trio-Medium'), font(/no face named Trio-Medium/));
     assert.throws(() => faceFromCollection(buffer.slice(0, 200), 'Trio-Light'), font(/cut short/));
-    assert.throws(() => faceFromCollection(buffer, { PostScript: 'Trio-Light', Index: 3 }), font(/3 faces, none of index 3/));
+    assert.throws(() => faceFromCollection(buffer, { PostScript: 'Trio-Light', Index: 3 }),
+      font(/3 faces, none of index 3/));
   });
 });
