@@ -456,7 +456,8 @@ std::vector<bool> FirstAxesOfTags(std::span<const skfont::Axis> axes) {
   std::vector<const skfont::Axis*> byTag(axes.size());
   for (std::size_t i = 0; i < axes.size(); ++i) byTag[i] = &axes[i];
   // Stable, so that of the axes of one tag the first in axis order leads.
-  std::stable_sort(byTag.begin(), byTag.end(), [](const skfont::Axis* a, const skfont::Axis* b) { return a->Tag < b->Tag; });
+  std::stable_sort(byTag.begin(), byTag.end(),
+                   [](const skfont::Axis* a, const skfont::Axis* b) { return a->Tag < b->Tag; });
   std::vector<bool> first;
   for (std::size_t k = 1; k < byTag.size(); ++k) {
     if (byTag[k]->Tag != byTag[k - 1]->Tag) continue;

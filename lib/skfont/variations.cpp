@@ -130,7 +130,8 @@ class VariationHooks final : public FaceReadHooks {
 std::size_t VariationBytes(const Axis& axis) noexcept { return axis.Tag.size() + axis.Name.size() + 3 * 4 + 1; }
 
 std::size_t VariationBytes(const Instance& instance) noexcept {
-  return 4 * instance.Coordinates.size() + instance.Style.size() + (instance.PostScript ? instance.PostScript->size() : 0);
+  return 4 * instance.Coordinates.size() + instance.Style.size() +
+         (instance.PostScript ? instance.PostScript->size() : 0);
 }
 
 platform::Result<FaceRecords> SkFontVariations(const std::string& path, int directory, FileVariations& variations,
