@@ -85,15 +85,19 @@ inline constexpr std::size_t MaxKeptTableBytes = std::size_t{48} << 20;
 inline constexpr std::uint64_t MaxAllGlyphsPreviewBytes = std::uint64_t{4} << 20;
 
 // What a preview asks of its caller's memory beside the tables it reads
-// (see previewCuttingBytes in subset.hpp): the subsetter's plan, its sets
-// and maps of up to 65,536 glyphs; its work as multiples of the face's
-// table bytes times the share of glyphs kept (outlines parsed and written)
-// and times its root (the buffers it sizes by it); and per glyph of a face
-// whose glyphs keep their ids, the entries of the glyph-indexed tables
-// (loca, hmtx, vmtx, an offset of CharStrings). Measured: a CJK face's CFF
-// of 17 MiB cut to every glyph took 18 times its bytes, the largest CJK
-// face here cut to 1,000 ideographs 9.5 MiB beside its 28 MiB of tables.
+// (see previewReadBytes and previewCuttingBytes in subset.hpp): the
+// subsetter's plan, its sets and maps of up to 65,536 glyphs; the copies
+// made of a table copied as it is (the preview's bytes, a preview rebuilt
+// for its cmap, the caller's copy); the work on the tables it cuts, as
+// multiples of their bytes times the share of glyphs kept (outlines parsed
+// and written) and times its root (the buffers it sizes by it); and per
+// glyph of a face whose glyphs keep their ids, the entries of the
+// glyph-indexed tables (loca, hmtx, vmtx, an offset of CharStrings).
+// Measured: a CJK face's CFF of 17 MiB cut to every glyph took 18 times its
+// bytes, the largest CJK face here cut to 1,000 ideographs 9.5 MiB beside
+// its 28 MiB of tables.
 inline constexpr std::uint64_t PreviewPlanBytes = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t PreviewCopies = 3;
 inline constexpr double PreviewWorkFactor = 20;
 inline constexpr double PreviewBufferFactor = 2;
 inline constexpr std::uint64_t PreviewRetainedBytesPerGlyph = 16;

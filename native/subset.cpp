@@ -69,13 +69,29 @@ bool usesKernTable(hb_face_t* face) {
   }
 }
 
-// The bytes of the face's tables that the subsetter may read whole: every
-// one it does not drop, fvar no further than the listing reads it.
-std::uint64_t faceTableBytes(const TableDirectory& dir, const hb_set_t* dropped) {
-  std::uint64_t bytes = 0;
+// Tables that the subsetter cuts to the glyphs kept, or to their closure:
+// what it writes of them, and its work on them, grow with the share of the
+// face's glyphs kept. Any other table it keeps it copies as it is.
+constexpr hb_tag_t CutTables[] = {
+    tag("glyf"), tag("loca"), tag("CFF "), tag("CFF2"), tag("gvar"), tag("hmtx"), tag("vmtx"), tag("HVAR"),
+    tag("VVAR"), tag("CBDT"), tag("CBLC"), tag("sbix"), tag("EBDT"), tag("EBLC"), tag("COLR"), tag("SVG "),
+    tag("cmap"), tag("post"), tag("VORG"), tag("hdmx"), tag("GSUB"), tag("GPOS"), tag("GDEF"), tag("MATH"),
+    tag("BASE"),
+};
+
+// The bytes of the face's tables that the subsetter may read whole, every
+// one it does not drop (fvar no further than the listing reads it): those
+// it cuts, and those it copies.
+FaceBytes faceTableBytes(const TableDirectory& dir, const hb_set_t* dropped) {
+  FaceBytes bytes;
   for (const TableRecord& record : dir.Tables) {
     if (hb_set_has(dropped, record.Tag)) continue;
-    bytes += record.Tag == tag("fvar") ? std::min(record.Length, MaxFvarBytes) : record.Length;
+    const std::uint64_t length = record.Tag == tag("fvar") ? std::min(record.Length, MaxFvarBytes) : record.Length;
+    if (std::find(std::begin(CutTables), std::end(CutTables), record.Tag) != std::end(CutTables)) {
+      bytes.Cut += length;
+    } else {
+      bytes.Copied += length;
+    }
   }
   return bytes;
 }
@@ -213,16 +229,17 @@ Preview faulted(PreviewFault fault) { return {{}, fault}; }
 
 }  // namespace
 
-std::uint64_t previewReadBytes(std::uint64_t faceBytes, std::uint64_t copiedBytes) noexcept {
-  return faceBytes + copiedBytes + PreviewPlanBytes;
+std::uint64_t previewReadBytes(FaceBytes face, std::uint64_t copiedBytes) noexcept {
+  const std::uint64_t copied = face.Copied + copiedBytes;
+  return face.Cut + copied + PreviewCopies * copied + PreviewPlanBytes;
 }
 
-std::uint64_t previewCuttingBytes(std::uint64_t faceBytes, std::uint64_t copiedBytes, std::uint64_t kept,
-                                  std::uint64_t glyphs, bool retainIds) noexcept {
+std::uint64_t previewCuttingBytes(std::uint64_t cutBytes, std::uint64_t kept, std::uint64_t glyphs,
+                                  bool retainIds) noexcept {
   const double share = glyphs == 0 ? 1.0 : std::min(1.0, static_cast<double>(kept) / static_cast<double>(glyphs));
-  const double work = static_cast<double>(faceBytes) * (PreviewWorkFactor * share + PreviewBufferFactor * std::sqrt(share));
-  const std::uint64_t retained = retainIds ? glyphs * PreviewRetainedBytesPerGlyph : 0;
-  return static_cast<std::uint64_t>(work) + 2 * (copiedBytes + retained) + PreviewPlanBytes;
+  const double work = static_cast<double>(cutBytes) * (PreviewWorkFactor * share + PreviewBufferFactor * std::sqrt(share));
+  const std::uint64_t retained = retainIds ? PreviewCopies * glyphs * PreviewRetainedBytesPerGlyph : 0;
+  return static_cast<std::uint64_t>(work) + retained;
 }
 
 Preview makePreview(Source& source, const PreviewRequest& request) {
@@ -238,8 +255,8 @@ Preview makePreview(Source& source, const PreviewRequest& request) {
 
   const SubsetInput input{hb_subset_input_create_or_fail()};
   if (!input) return faulted(PreviewFault::OutOfMemory);
-  const std::uint64_t faceBytes = faceTableBytes(dir, hb_subset_input_set(input.get(), HB_SUBSET_SETS_DROP_TABLE_TAG));
-  const Copies copies = copiesFor(dir, faceBytes);
+  const FaceBytes faceBytes = faceTableBytes(dir, hb_subset_input_set(input.get(), HB_SUBSET_SETS_DROP_TABLE_TAG));
+  const Copies copies = copiesFor(dir, faceBytes.Cut + faceBytes.Copied);
   if (!request.Reserve(previewReadBytes(faceBytes, copies.Bytes))) return faulted(PreviewFault::Refused);
 
   WholeTableFace face(source, dir, hb_subset_input_set(input.get(), HB_SUBSET_SETS_DROP_TABLE_TAG));
@@ -254,7 +271,7 @@ Preview makePreview(Source& source, const PreviewRequest& request) {
   if (face.fault() != PreviewFault::None) return faulted(face.fault());
   if (!plan) return faulted(PreviewFault::SubsetFailed);
   const unsigned kept = hb_map_get_population(hb_subset_plan_old_to_new_glyph_mapping(plan.get()));
-  if (!request.Reserve(previewCuttingBytes(faceBytes, copies.Bytes, kept, hb_face_get_glyph_count(face.get()), retainIds)))
+  if (!request.Reserve(previewCuttingBytes(faceBytes.Cut, kept, hb_face_get_glyph_count(face.get()), retainIds)))
     return faulted(PreviewFault::Refused);
   const Face subset{hb_subset_plan_execute_or_fail(plan.get())};
   if (face.fault() != PreviewFault::None) return faulted(face.fault());

@@ -58,18 +58,25 @@ struct Preview {
 // own allocations fail; other shortages are the OutOfMemory fault.
 [[nodiscard]] Preview makePreview(Source& source, const PreviewRequest& request);
 
-// What a preview asks for before any table is read: the tables of the face
-// that the subsetter may read, whole (fvar as far as its budget), of
-// faceBytes in all and copiedBytes more of those it copies whole, and the
-// subsetter's plan.
-[[nodiscard]] std::uint64_t previewReadBytes(std::uint64_t faceBytes, std::uint64_t copiedBytes) noexcept;
+// The bytes of a face's tables that a preview may read whole: those the
+// subsetter cuts to the glyphs kept, and those it copies as they are.
+struct FaceBytes {
+  std::uint64_t Cut = 0;
+  std::uint64_t Copied = 0;
+};
 
-// What it asks for once the plan keeps kept of the face's glyphs glyphs:
-// the subsetter's work and buffers, which grow with the share of the
-// face's tables that the kept glyphs need, and the preview's bytes, twice.
-// retainIds: the glyphs keep their ids, so glyph-indexed tables stay as
-// long as the face's.
-[[nodiscard]] std::uint64_t previewCuttingBytes(std::uint64_t faceBytes, std::uint64_t copiedBytes,
-                                                std::uint64_t kept, std::uint64_t glyphs, bool retainIds) noexcept;
+// What a preview asks for before any table is read: the face's tables,
+// whole (copiedBytes more of those copied whole beside them, such as
+// morx), the copies of what it copies as it is (PreviewCopies of them:
+// the preview, and the caller's copy of it), and the subsetter's plan.
+[[nodiscard]] std::uint64_t previewReadBytes(FaceBytes face, std::uint64_t copiedBytes) noexcept;
+
+// What it asks for more once the plan keeps kept of the face's glyphs
+// glyphs, of the cutBytes of tables it cuts: the subsetter's work and its
+// buffers, which grow with the share of glyphs kept, and where retainIds
+// (the glyphs keep their ids) the glyph-indexed tables' entries of every
+// glyph.
+[[nodiscard]] std::uint64_t previewCuttingBytes(std::uint64_t cutBytes, std::uint64_t kept, std::uint64_t glyphs,
+                                                bool retainIds) noexcept;
 
 }  // namespace native

@@ -3,10 +3,9 @@
 #include "service/preview.hpp"
 
 #include <algorithm>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <semaphore>
@@ -85,67 +84,6 @@ class PreviewTurn {
   }
 };
 
-// The memory of the previews in flight, shared by the whole process.
-class PreviewMemory {
- public:
-  // Takes bytes, waiting until MaxPreviewMemoryWait has passed for others
-  // to give theirs back; false when they did not.
-  bool take(std::uint64_t bytes) {
-    std::unique_lock lock(mutex_);
-    const bool room = freed_.wait_for(lock, MaxPreviewMemoryWait, [&] { return held_ + bytes <= MaxPreviewMemory; });
-    if (room) held_ += bytes;
-    return room;
-  }
-
-  void give(std::uint64_t bytes) noexcept {
-    {
-      const std::lock_guard lock(mutex_);
-      held_ -= bytes;
-    }
-    freed_.notify_all();
-  }
-
-  static PreviewMemory& process() {
-    static PreviewMemory memory;
-    return memory;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  std::uint64_t held_ = 0;
-};
-
-// What one preview holds of PreviewMemory, given back when it ends.
-class PreviewReservation {
- public:
-  explicit PreviewReservation(std::string face) : face_(std::move(face)) {}
-  ~PreviewReservation() {
-    if (held_ > 0) PreviewMemory::process().give(held_);
-  }
-  PreviewReservation(const PreviewReservation&) = delete;
-  PreviewReservation& operator=(const PreviewReservation&) = delete;
-
-  // bytes more for the same preview.
-  [[nodiscard]] platform::Error grow(std::uint64_t bytes) {
-    const std::uint64_t wanted = held_ + std::min(bytes, MaxPreviewMemory + 1);
-    if (wanted > MaxPreviewMemory)
-      return {"the preview of " + face_ + " needs " + mebibytes(held_ + bytes) + " MiB of memory, more than the " +
-              mebibytes(MaxPreviewMemory) + " MiB that all previews may hold at once"};
-    if (!PreviewMemory::process().take(bytes))
-      return {"the preview of " + face_ + " waited " + std::to_string(MaxPreviewMemoryWait.count()) +
-              " s for memory that other previews hold"};
-    held_ += bytes;
-    return {};
-  }
-
- private:
-  static std::string mebibytes(std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); }
-
-  std::string face_;
-  std::uint64_t held_ = 0;
-};
-
 // A raw query holds "text" with a malformed escape, which decoding skips
 // as if it were absent.
 bool textEscapeIsMalformed(std::string_view rawQuery) {
@@ -161,7 +99,57 @@ bool textEscapeIsMalformed(std::string_view rawQuery) {
   return false;
 }
 
+std::string mebibytes(std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); }
+
 }  // namespace
+
+PreviewMemory& PreviewMemory::process() {
+  static PreviewMemory memory(MaxPreviewMemory, PreviewCuttingRoom, MaxPreviewMemoryWait);
+  return memory;
+}
+
+std::size_t PreviewMemory::waiting() const {
+  const std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+bool PreviewMemory::take(std::uint64_t bytes, std::uint64_t room) {
+  std::unique_lock lock(mutex_);
+  ++waiting_;
+  const bool fits = freed_.wait_for(lock, wait_, [&] { return held_ + bytes + room <= capacity_; });
+  --waiting_;
+  if (fits) held_ += bytes;
+  return fits;
+}
+
+void PreviewMemory::give(std::uint64_t bytes) noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    held_ -= bytes;
+  }
+  freed_.notify_all();
+}
+
+PreviewReservation::~PreviewReservation() {
+  if (held_ > 0) memory_.give(held_);
+}
+
+platform::Error PreviewReservation::grow(std::uint64_t bytes) {
+  // Once a preview has read its tables, the room to cut is either left or
+  // held by previews that cut and will give it back: none waits on another
+  // that waits.
+  bytes = std::min(bytes, memory_.capacity_ + 1);
+  const std::uint64_t room = held_ == 0 ? memory_.room_ : 0;
+  if (held_ + bytes + room > memory_.capacity_)
+    return {"the preview of " + face_ + " needs " + mebibytes(held_ + bytes + room) + " MiB of memory, more than the " +
+            mebibytes(memory_.capacity_) + " MiB that all previews may hold at once"};
+  if (!memory_.take(bytes, room))
+    return {"the preview of " + face_ + " waited " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(memory_.wait_).count()) +
+            " s for memory that other previews hold"};
+  held_ += bytes;
+  return {};
+}
 
 platform::Result<PreviewQuery> ParsePreviewQuery(std::string_view rawQuery) {
   PreviewQuery query;
@@ -214,7 +202,8 @@ void getFontPreview(platform::ReplyWriter& writer, const platform::Request& requ
   platform::Result<std::string> preview;
   try {
     const PreviewTurn turn;
-    PreviewReservation reservation("face " + std::to_string(wanted.Index) + " of " + found.value.Path);
+    PreviewReservation reservation(PreviewMemory::process(),
+                                   "face " + std::to_string(wanted.Index) + " of " + found.value.Path);
     wanted.Reserve = [&reservation](std::uint64_t bytes) { return reservation.grow(bytes); };
     preview = skfont::MakePreview(found.value.File, found.value.Path, wanted);
   } catch (const std::bad_alloc&) {

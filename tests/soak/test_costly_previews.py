@@ -11,6 +11,7 @@ of a CJK face, 65,000 glyphs and 16 MiB."""
 import io
 import threading
 
+import pytest
 from fontTools.ttLib import TTFont
 
 import costly_fonts as cf
@@ -20,9 +21,11 @@ CONCURRENT = 8
 GLYPHS = pick(30_000, 65_000)
 POINTS = pick(64, 110)
 MIB = cf.MIB
-# What all previews may hold at once (MaxPreviewMemory), and the most bytes
-# one preview may hold (SkFontPreviewMaxBytes).
+# What all previews may hold at once (MaxPreviewMemory), the room to cut
+# that a preview must find beside what it reads (PreviewCuttingRoom), and
+# the most bytes one preview may hold (SkFontPreviewMaxBytes).
 PREVIEW_MEMORY = 512 * MIB
+CUTTING_ROOM = 160 * MIB
 PREVIEW_BYTES = 16 * MIB
 # The memory eight previews of the face may take beyond its tables, which
 # each reads whole; cutting it to every glyph took 99 MiB more in the short
@@ -58,6 +61,7 @@ def assert_small_preview(reply, glyphs):
     assert len(font.getGlyphOrder()) < glyphs / 100
 
 
+@pytest.mark.tsan
 def test_a_face_of_many_glyphs_with_a_tiny_morx(font_dirs, tmp_path, figures):
     size = cf.many_glyphs_with_morx(font_dirs.system / "CostlyMorx.ttf", GLYPHS, POINTS)
     assert size > 4 * MIB  # past the faces whose every glyph a preview keeps for such a table
@@ -98,9 +102,11 @@ def test_a_preview_past_the_budgets_is_refused(service, font_dirs):
     d = font_dirs.system
     # Each face a few hundred bytes and a table the subsetter copies whole,
     # of nothing.
-    cf.beside_empty_table(d / "HugeTable.ttf", PREVIEW_MEMORY)
+    # 100 MiB of prep, read and copied three times, and 4 MiB for the
+    # subsetter's plan fit; with the room to cut beside them, they do not.
+    cf.beside_empty_table(d / "HugeTable.ttf", 100 * MIB)
     cf.beside_empty_table(d / "LongTable.ttf", PREVIEW_BYTES + MIB)
-    needs = (PREVIEW_MEMORY + 4 * MIB) // MIB + 1
+    needs = (4 * 100 * MIB + 4 * MIB + CUTTING_ROOM) // MIB + 1
     cases = [
         ("HugeTable.ttf", f"the preview of face 0 of {d}/HugeTable.ttf needs {needs} MiB of memory, "
                           f"more than the 512 MiB that all previews may hold at once"),

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "service/preview.hpp"
@@ -87,6 +89,70 @@ TEST(PreviewContentType, FollowsTheOutlines) {
       {"OTT"sv, "font/ttf"},
   };
   for (const auto& c : cases) EXPECT_EQ(service::PreviewContentType(c.font), c.type);
+}
+
+constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+
+// Waits, with a deadline as the only clock, until memory has count asks
+// waiting.
+bool waitForAsks(const service::PreviewMemory& memory, std::size_t count) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (memory.waiting() != count) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Two previews that each read 40 MiB and then cut with 25 MiB more, in
+// 100 MiB with 30 MiB of room to cut: the second starts only once the first
+// is done, since had both read, neither could cut until the other gave up.
+TEST(PreviewMemory, APreviewStartsOnlyWithRoomToCut) {
+  service::PreviewMemory memory(100 * MiB, 30 * MiB, std::chrono::seconds(20));
+  std::optional<service::PreviewReservation> first(std::in_place, memory, "first");
+  ASSERT_FALSE(first->grow(40 * MiB));
+  platform::Error secondRead, secondCut;
+  std::thread second([&] {
+    service::PreviewReservation reservation(memory, "second");
+    secondRead = reservation.grow(40 * MiB);
+    if (!secondRead) secondCut = reservation.grow(25 * MiB);
+  });
+  ASSERT_TRUE(waitForAsks(memory, 1));
+  EXPECT_FALSE(first->grow(25 * MiB));
+  first.reset();
+  second.join();
+  EXPECT_FALSE(secondRead) << secondRead.text;
+  EXPECT_FALSE(secondCut) << secondCut.text;
+}
+
+TEST(PreviewMemory, RefusesAPreviewPastItAtOnceAndOneThatWaitedTooLong) {
+  service::PreviewMemory memory(100 * MiB, 30 * MiB, std::chrono::milliseconds(50));
+  service::PreviewReservation alone(memory, "face 0 of /fonts/Alone.ttf");
+  // Read, 80 MiB fit; with the room to cut beside them, they do not.
+  EXPECT_EQ(alone.grow(80 * MiB).text,
+            "the preview of face 0 of /fonts/Alone.ttf needs 110 MiB of memory, more than the 100 MiB that all "
+            "previews may hold at once");
+  ASSERT_FALSE(alone.grow(60 * MiB));
+  EXPECT_EQ(alone.grow(41 * MiB).text,
+            "the preview of face 0 of /fonts/Alone.ttf needs 101 MiB of memory, more than the 100 MiB that all "
+            "previews may hold at once");
+  // What was refused was not taken: the room left is 40 MiB.
+  ASSERT_FALSE(alone.grow(40 * MiB));
+  service::PreviewReservation later(memory, "face 1 of /fonts/Later.ttc");
+  EXPECT_EQ(later.grow(1 * MiB).text,
+            "the preview of face 1 of /fonts/Later.ttc waited 0 s for memory that other previews hold");
+  EXPECT_EQ(memory.waiting(), 0u);
+}
+
+TEST(PreviewMemory, GivesBackWhatEachPreviewHeld) {
+  service::PreviewMemory memory(100 * MiB, 0, std::chrono::milliseconds(50));
+  for (int round = 0; round < 3; ++round) {
+    service::PreviewReservation reservation(memory, "face");
+    ASSERT_FALSE(reservation.grow(70 * MiB));
+    ASSERT_FALSE(reservation.grow(30 * MiB));
+  }
+  service::PreviewReservation whole(memory, "face");
+  EXPECT_FALSE(whole.grow(100 * MiB));
 }
 
 }  // namespace
