@@ -96,7 +96,12 @@ export class Service {
     const end = Date.now() + deadlineMs;
     while (Date.now() < end) {
       if (this.proc.exitCode !== null) {
-        throw new Error(`the service exited with ${this.proc.exitCode}: ${this.stderr()}`);
+        // A service that finds every one of its ports held ends quietly with 0.
+        const why = this.proc.exitCode === 0 && this.stderr() === ''
+          ? `each of ${ServicePorts.join(', ')} is held by another process here: ` +
+            'run the tests through tests/support/own-ports, which gives them ports of their own'
+          : this.stderr();
+        throw new Error(`the service exited with ${this.proc.exitCode}: ${why}`);
       }
       for (const port of ServicePorts) {
         const ok = await fetch(`http://127.0.0.1:${port}/font/version?${signedQuery(this.key, '/font/version')}`)

@@ -77,9 +77,8 @@ def held_ports():
             try:
                 sock.bind((wire.HOST, port))
             except OSError as err:
-                if err.errno != errno.EADDRINUSE:
-                    raise
-                held.append(port)
+                if err.errno == errno.EADDRINUSE:
+                    held.append(port)
     return held
 
 
