@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
@@ -96,6 +97,15 @@ std::optional<Refusal> checkHead(const RequestHead& head) {
   return std::nullopt;
 }
 
+// Moves the bytes of buffer to a buffer of exactly capacity bytes: a
+// flat_buffer that grows in place takes at least twice what it holds.
+void regrow(beast::flat_buffer& buffer, std::size_t capacity) {
+  beast::flat_buffer grown(buffer.max_size());
+  grown.reserve(capacity);
+  grown.commit(asio::buffer_copy(grown.prepare(buffer.size()), buffer.data()));
+  buffer = std::move(grown);
+}
+
 // Makes room in buffer for a read, as Beast's read_size does, but by
 // doubling only up to OwnReadRoom: a longer head takes the whole buffer at
 // once rather than by doubling, which would leave the smaller buffers
@@ -106,12 +116,13 @@ bool makeReadRoom(beast::flat_buffer& buffer, HeadBudget::Hold& hold, Deadline d
   const auto size = buffer.size();
   if (buffer.capacity() - size >= smallestRead) return true;
   const auto whole = std::min(ReadBufferLimit, buffer.max_size());
-  auto grown = std::min(std::max(2 * size, smallestRead), OwnReadRoom);
-  if (size + smallestRead > OwnReadRoom) {
-    if (!hold.grow(whole - OwnReadRoom, deadline)) return false;
-    grown = whole;
+  if (buffer.capacity() >= whole) return true;
+  if (size + smallestRead <= OwnReadRoom) {
+    regrow(buffer, std::min(std::max(2 * size, smallestRead), OwnReadRoom));
+    return true;
   }
-  if (grown > buffer.capacity()) buffer.reserve(grown);
+  if (!hold.grow(whole - OwnReadRoom, deadline)) return false;
+  regrow(buffer, whole);
   return true;
 }
 
