@@ -943,30 +943,40 @@ TEST(HttpServer, APeerThatReadsSlowlyIsNeverCut) {
   platform::ConnectionLimits limits;
   limits.writeTimeout = 300ms;
   auto& server = startServer(limits);
-  const std::size_t size = 1u << 20;
-  const LongReply cases[] = {
-      {"one write", "/sized?n=" + std::to_string(size)},
-      {"file", "/bigfile?count=" + std::to_string(size)},
+  const std::size_t mib = 1u << 20;
+  static const struct {
+    std::string_view name;
+    std::string target;
+    std::size_t size;
+    int receiveBuffer;  // 0: the system's, which grows
+    std::size_t fast;   // bytes read at once before the peer slows down
+  } cases[] = {
+      {"one write", "/sized?n=" + std::to_string(mib), mib, 16384, 0},
+      {"file", "/bigfile?count=" + std::to_string(mib), mib, 16384, 0},
+      // Once the first megabytes went fast, the server's socket holds
+      // megabytes, and room in it comes later than the write time limit,
+      // while the peer never stops taking bytes.
+      {"file after a fast start", "/bigfile?count=" + std::to_string(8 * mib), 8 * mib, 0, 2 * mib},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto fd = connectToServer(server.port, 16384);
+    const auto fd = connectToServer(server.port, c.receiveBuffer);
     ASSERT_TRUE(fd);
     ASSERT_TRUE(sendAll(fd.get(), get(c.target, "Connection: close\r\n")));
-    // 16 KiB every 25 ms: the reply takes over five write time limits to
-    // arrive, while the peer never stops taking bytes for one.
+    // At most 64 KiB every 25 ms once slow: the reply takes several write
+    // time limits to arrive.
     std::string got;
-    char chunk[16384];
+    std::vector<char> chunk(65536);
     for (;;) {
-      const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+      const ssize_t n = ::recv(fd.get(), chunk.data(), chunk.size(), 0);
       if (n <= 0) break;
-      got.append(chunk, static_cast<std::size_t>(n));
-      std::this_thread::sleep_for(25ms);
+      got.append(chunk.data(), static_cast<std::size_t>(n));
+      if (got.size() > c.fast) std::this_thread::sleep_for(25ms);
     }
     const auto replies = parseReplies(got);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, 200);
-    EXPECT_EQ(replies[0].body.size(), size);
+    EXPECT_EQ(replies[0].body.size(), c.size);
   }
 }
 
