@@ -177,7 +177,7 @@ def test_a_download_whose_reader_stops_is_closed(service, proc, big_font, figure
 # Routes whose replies, over COPIES files in a directory of a long name,
 # are far larger than the sockets of both ends hold, and the stalled peers
 # of each.
-LISTINGS = [("/font/faces", 5), ("/font/list", 5)]
+LISTINGS = [("/font/faces", pick(5, 20)), ("/font/list", pick(5, 20))]
 COPIES = 20_000
 
 

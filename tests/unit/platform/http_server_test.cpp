@@ -1045,6 +1045,16 @@ TEST(HttpServer, LongHeadsWaitForRoomInTheHeadBudget) {
     EXPECT_TRUE(waitForCounts(server.server, [](const auto& c) { return c.headBytesHeld == 0; }));
   }
   {
+    SCOPED_TRACE("longer than the whole budget, alone");
+    platform::ConnectionLimits limits;
+    limits.headBytesBudget = 4096;
+    auto& server = startServer(limits);
+    const auto only = startLong(server.port);
+    ASSERT_TRUE(sendAll(only.get(), "\r\n\r\n"));
+    EXPECT_TRUE(readHello(only.get()));
+    EXPECT_TRUE(waitForCounts(server.server, [](const auto& c) { return c.headBytesHeld == 0; }));
+  }
+  {
     SCOPED_TRACE("its head time limit passes while it waits");
     platform::ConnectionLimits limits;
     limits.headBytesBudget = budget;
