@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import (HEAD_LIMIT, VERSION_BODY, Process, build_value, e2e, peak_rss_kib, pick,
+from conftest import (HEAD_LIMIT, SANITIZED, VERSION_BODY, Process, build_value, e2e, peak_rss_kib, pick,
                       start_service_with_nofile, wait_until)
 from fontTools.ttLib.tables.DefaultTable import DefaultTable
 
@@ -69,8 +69,17 @@ def sockets_open(proc):
 
 
 def settled(proc):
-    """Waits until the service holds no connection but its listener."""
+    """Waits until the service holds no connection but its listener, and the
+    threads of those that were have ended: a connection's thread closes its
+    socket first, then ends, slower under a sanitizer."""
     assert wait_until(lambda: sockets_open(proc) == 1, MARGIN), f"{sockets_open(proc) - 1} connections left open"
+    seen = []
+
+    def steady():
+        seen.append(proc.threads())
+        return len(seen) >= 10 and len(set(seen[-10:])) == 1
+
+    assert wait_until(steady, MARGIN, step=0.02), seen[-10:]
 
 
 def stalled_peer(port, request):
@@ -214,9 +223,11 @@ def test_stalled_listings_give_back_their_memory(service, proc, font_dirs, route
     finally:
         for sock in conns:
             sock.close()
-    # What the replies held is given back, not kept for the next ones.
+    # What the replies held is given back, not kept for the next ones; a
+    # sanitizer's quarantine keeps what is freed.
     rss_after = proc.rss_kib()
-    assert rss_after < rss0 + len(whole.body) // 1024, (rss0, rss_held, rss_after)
+    if not SANITIZED:
+        assert rss_after < rss0 + len(whole.body) // 1024, (rss0, rss_held, rss_after)
     figures.update(route=route, stalled=count, reply_mib=round(len(whole.body) / (1 << 20), 1),
                    rss_before_mib=round(rss0 / 1024), rss_held_mib=round(rss_held / 1024),
                    rss_after_mib=round(rss_after / 1024), closed_after_s=round(closed_after, 1))
@@ -315,8 +326,9 @@ def test_heads_held_in_memory_stay_within_the_budget(tmp_path, figures):
         peak_mib = peak_rss_kib(svc.proc.pid) / 1024
         # The budget, what each connection holds of its own, their threads'
         # stacks and the service at rest, far below the gigabyte the heads
-        # would take.
-        assert peak_mib < 400, peak_mib
+        # would take; a sanitizer's own memory aside.
+        if not SANITIZED:
+            assert peak_mib < 400, peak_mib
         assert svc.get("/font/version").status == 200
         figures.update(connections=count, head_bytes=len(head), vmhwm_mib=round(peak_mib),
                        fresh_request_ms=fresh_ms, all_closed_after_s=round(closed_after, 1),
