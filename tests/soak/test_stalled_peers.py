@@ -118,6 +118,7 @@ def file_request(service):
     return (f"GET {service.url('/font/file', {'fn': BIG_FONT})} HTTP/1.1\r\nHost: x\r\n\r\n").encode()
 
 
+@pytest.mark.tsan
 def test_a_cap_full_of_stalled_writers_leaves_the_service_responsive(service, proc, big_font, figures):
     assert service.get("/font/version").status == 200
     settled(proc)
@@ -158,6 +159,7 @@ def test_a_cap_full_of_stalled_writers_leaves_the_service_responsive(service, pr
                    fds_after=proc.fds(), rss_after_mib=round(proc.rss_kib() / 1024))
 
 
+@pytest.mark.tsan
 def test_a_download_whose_reader_stops_is_closed(service, proc, big_font, figures):
     """A client reads the start of a 64 MiB download and stops: its
     connection closes within the write time limit of its last read."""
