@@ -3,10 +3,12 @@ request heads, against the fixture bundle and its shortened limits.
 
 A reply whose peer takes none of its bytes for the write time limit is
 given up and its connection closed, giving back its thread and
-descriptors; while the connection cap is full of such writers, a fresh
-request closes the one stalled the longest and is answered at once. What
+descriptors, and the memory of a listing it held; while the connection
+cap is full of such writers, a fresh request closes the one stalled the
+longest and is answered at once. What
 the connections' read buffers hold of request heads stays within the head
 budget, whatever number of connections send a megabyte of head each."""
+import importlib.util
 import os
 import select
 import socket
@@ -29,20 +31,14 @@ CAP = 1024
 BIG_FONT = "Big.ttf"
 BIG_SIZE = 64 << 20
 
-_MAKE_FIXTURES = e2e.SOURCE / "tests" / "fixtures" / "make_fixtures.py"
-
-
-def _make_fixtures():
-    import importlib.util
-    spec = importlib.util.spec_from_file_location("make_fixtures", _MAKE_FIXTURES)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+_spec = importlib.util.spec_from_file_location("make_fixtures",
+                                               e2e.SOURCE / "tests" / "fixtures" / "make_fixtures.py")
+make_fixtures = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(make_fixtures)
 
 
 def big_font_bytes(size):
     """A face with a table of zeros that makes the file about size bytes."""
-    make_fixtures = _make_fixtures()
     font = make_fixtures.simple("Big Stall", "BigStall-Regular").build()
     padding = DefaultTable("fpgm")
     padding.data = bytes(size)
@@ -194,7 +190,6 @@ COPIES = 20_000
 
 @pytest.mark.parametrize("route, count", LISTINGS)
 def test_stalled_listings_give_back_their_memory(service, proc, font_dirs, route, count, figures):
-    make_fixtures = _make_fixtures()
     # One face built, its PostScript name's digits patched in each copy:
     # faces of one name are listed once. Nothing reads the checksums.
     face = make_fixtures.font_bytes(make_fixtures.simple("Stall Copy", "StallCopy-ZZZZZ").build())
