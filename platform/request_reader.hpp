@@ -109,10 +109,10 @@ struct HeadRead {
 // Reads and checks the next request head from the non-blocking socket into
 // reader, starting with what buffer holds; buffer keeps whatever follows
 // the head, and hold is what buffer holds of the head budget. The head must
-// be whole by deadline (408 otherwise), its wait for the budget included. Refuses heads that do not
-// parse (400), are over HeaderLimit (431) or are of a version other than
-// HTTP/1.0 and 1.1 (505), and those that fail the checks on Host (400),
-// framing (400, 501) and Expect (417).
+// be whole by deadline (408 otherwise), its wait for the budget included.
+// Refuses heads that do not parse (400), are over HeaderLimit (431) or are
+// of a version other than HTTP/1.0 and 1.1 (505), and those that fail the
+// checks on Host (400), framing (400, 501) and Expect (417).
 [[nodiscard]] HeadRead readRequestHead(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                        HeadBudget::Hold& hold, RequestReader& reader, Deadline deadline);
 

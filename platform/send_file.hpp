@@ -8,6 +8,10 @@
 
 namespace platform::wire {
 
+// How a write waits while its non-blocking socket is full: true once the
+// socket has room, false when the write must give up.
+using WaitForRoom = std::function<bool()>;
+
 enum class Room { ready, stalled, failed };
 
 // Waits until the socket socketFd can take more bytes (ready), or until
@@ -28,6 +32,6 @@ enum class Room { ready, stalled, failed };
 // tells that the socket failed or the wait gave up. The calling thread
 // must not be ended by SIGPIPE (blocked, or the socket set not to raise it).
 [[nodiscard]] Result<std::uint64_t> sendFileRange(int socketFd, int fileFd, std::uint64_t offset,
-                                                  std::uint64_t count, const std::function<bool()>& waitForRoom);
+                                                  std::uint64_t count, const WaitForRoom& waitForRoom);
 
 }  // namespace platform::wire

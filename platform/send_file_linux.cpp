@@ -26,7 +26,7 @@ std::int64_t unacknowledgedBytes(int socketFd) {
 }
 
 Result<std::uint64_t> sendFileRange(int socketFd, int fileFd, std::uint64_t offset, std::uint64_t count,
-                                    const std::function<bool()>& waitForRoom) {
+                                    const WaitForRoom& waitForRoom) {
   Result<std::uint64_t> result;
   const auto maxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   if (offset > maxOffset) return result;

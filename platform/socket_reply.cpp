@@ -84,11 +84,8 @@ bool SocketReply::send(const ConstBufferSequence& body) {
   while (beast::buffer_bytes(rest) > 0) {
     beast::error_code ec;
     rest.consume(socket_.write_some(rest, ec));
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      if (waitForRoom_()) continue;
-    } else if (!ec) {
-      continue;
-    }
+    if (!ec) continue;
+    if ((ec == asio::error::would_block || ec == asio::error::try_again) && waitForRoom_()) continue;
     failed_ = lost_ = true;
     break;
   }

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/http.hpp"
+#include "send_file.hpp"
 
 namespace platform::wire {
 
@@ -21,10 +21,6 @@ inline constexpr std::size_t HeldBodyLimit = 2048;
 
 // Beast's reason phrase, or "status code N" for a status Beast does not know.
 [[nodiscard]] std::string reasonPhrase(int status);
-
-// How a reply waits while its non-blocking socket is full: true once the
-// socket has room, false when the reply must give up.
-using WaitForRoom = std::function<bool()>;
 
 // Used by one thread at a time, and only while the socket lives. Small
 // framing bytes (the head, chunk sizes) wait in out_ and go out in one gather
