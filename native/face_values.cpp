@@ -24,6 +24,13 @@ constexpr std::uint16_t MacItalic = 1 << 1;
 
 }  // namespace
 
+ReadableNames readReadableNames(const NameRecords& records) {
+  constexpr std::uint16_t Subfamily = 2, FullName = 4, TypographicFamily = 16, TypographicSubfamily = 17;
+  constexpr std::uint16_t Family = 1;
+  return {firstName(records, {TypographicSubfamily, Subfamily}), firstName(records, {FullName}),
+          firstName(records, {TypographicFamily, Family})};
+}
+
 FaceValues readFaceValues(const NameRecords& records, Bytes os2, Bytes head) {
   FaceValues v;
   v.PostScript = postScriptName(records);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,18 @@
 
 namespace native {
 
+// The names a person reads, for a set opened with them.
+struct ReadableNames {
+  std::optional<std::string> StyleName;          // ID 17, else 2
+  std::optional<std::string> FullName;           // ID 4
+  std::optional<std::string> TypographicFamily;  // ID 16, else 1
+
+  [[nodiscard]] std::uint64_t bytes() const noexcept {
+    return (StyleName ? StyleName->size() : 0) + (FullName ? FullName->size() : 0) +
+           (TypographicFamily ? TypographicFamily->size() : 0);
+  }
+};
+
 // What the library reports for one face; computed once, when a set opens.
 struct FaceValues {
   std::optional<std::string> PostScript;
@@ -18,10 +31,15 @@ struct FaceValues {
   int Width = 5;
   int Slant = 0;
   VariationValues Variations;  // set by readFontSet
+  ReadableNames Names;         // set by readFontSet when asked
 };
 
 // The five answers from a face's name records (readNameRecords) and its
 // OS/2 and head tables (each possibly empty or short).
 [[nodiscard]] FaceValues readFaceValues(const NameRecords& names, Bytes os2, Bytes head);
+
+// The readable names of a face's name records, each record chosen as the
+// family name's is.
+[[nodiscard]] ReadableNames readReadableNames(const NameRecords& names);
 
 }  // namespace native

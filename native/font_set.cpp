@@ -28,7 +28,7 @@ Bytes tableOf(Source& source, const TableDirectory& dir, hb_tag_t tag, Buffer& o
   return source.read(extent->Offset, extent->Length, out);
 }
 
-FaceValues readFace(Source& source, const TableDirectory& dir) {
+FaceValues readFace(Source& source, const TableDirectory& dir, bool readable) {
   // Only the variations need HarfBuzz's face. Without an fvar table a face
   // has none, and its three tables are read straight from the source,
   // which spares the face and its blobs for nearly every file.
@@ -37,7 +37,10 @@ FaceValues readFace(Source& source, const TableDirectory& dir) {
     const Bytes nameBytes = tableOf(source, dir, HB_TAG('n', 'a', 'm', 'e'), name);
     const Bytes os2Bytes = tableOf(source, dir, HB_TAG('O', 'S', '/', '2'), os2);
     const Bytes headBytes = tableOf(source, dir, HB_TAG('h', 'e', 'a', 'd'), head);
-    return readFaceValues(readNameRecords(nameBytes), os2Bytes, headBytes);
+    const NameRecords names = readNameRecords(nameBytes);
+    FaceValues values = readFaceValues(names, os2Bytes, headBytes);
+    if (readable) values.Names = readReadableNames(names);
+    return values;
   }
   SourceFace face(source, dir);
   const Blob name = face.table(HB_TAG('n', 'a', 'm', 'e'));
@@ -46,6 +49,7 @@ FaceValues readFace(Source& source, const TableDirectory& dir) {
   const NameRecords names = readNameRecords(bytesOf(name.get()));
   FaceValues values = readFaceValues(names, bytesOf(os2.get()), bytesOf(head.get()));
   values.Variations = readVariations(face.get(), names);
+  if (readable) values.Names = readReadableNames(names);
   face.throwIfTableMissed();
   return values;
 }
@@ -56,7 +60,7 @@ std::uint64_t nameBytes(const FaceValues& v) {
 
 }  // namespace
 
-FontSetValues readFontSet(Source& source) {
+FontSetValues readFontSet(Source& source, bool readable) {
   // HarfBuzz took a file as one blob of 32-bit length: a longer one held no font.
   if (source.size() > std::numeric_limits<unsigned>::max()) return {};
   FontFile file = readFontFile(source);
@@ -64,13 +68,19 @@ FontSetValues readFontSet(Source& source) {
   FontSetValues set;
   set.Values.reserve(file.Directories.size());
   for (const auto& dir : file.Directories) {
-    set.Values.push_back(readFace(source, dir));
+    set.Values.push_back(readFace(source, dir, readable));
   }
   if (source.overBudget()) return {};
   std::uint64_t names = 0;
   for (std::size_t dir : file.Faces) {
     names += nameBytes(set.Values[dir]);
     if (names > MaxSetNameBytes) return {};
+  }
+  for (std::size_t dir : file.Faces) {
+    names += set.Values[dir].Names.bytes();
+    if (names <= MaxSetNameBytes) continue;
+    for (FaceValues& v : set.Values) v.Names = {};
+    break;
   }
   set.Faces = std::move(file.Faces);
   return set;

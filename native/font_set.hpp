@@ -18,7 +18,9 @@ struct FontSetValues {
 
 // The faces of the font file in source; none when it holds no readable font,
 // or when reading it passes the source's budget or its faces' names together
-// pass MaxSetNameBytes.
-[[nodiscard]] FontSetValues readFontSet(Source& source);
+// pass MaxSetNameBytes. With readable, each face's ReadableNames too, from
+// the name table already read; those that would take the set's names past
+// MaxSetNameBytes are left out of every face, not the faces.
+[[nodiscard]] FontSetValues readFontSet(Source& source, bool readable = false);
 
 }  // namespace native

@@ -152,6 +152,13 @@ const NameRecord* chooseName(const NameRecords& records, std::uint16_t nameId) {
   return recordFor(records, nameId);
 }
 
+std::optional<std::string> firstName(const NameRecords& records, std::initializer_list<std::uint16_t> nameIds) {
+  for (std::uint16_t id : nameIds)
+    if (const NameRecord* r = recordFor(records, id))
+      if (std::string text = decodeName(*r); !text.empty()) return text;
+  return std::nullopt;
+}
+
 NameRecords readNameRecords(Bytes name) {
   NameRecords records;
   auto format = readU16(name, 0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,12 @@ using NameRecords = boost::container::small_vector<NameRecord, 32>;
 // The record of nameId chosen as familyName chooses each ID's record; null
 // when there is none. Points into records.
 [[nodiscard]] const NameRecord* chooseName(const NameRecords& records, std::uint16_t nameId);
+
+// The text of the first of nameIds whose record, chosen as chooseName
+// chooses it, decodes to any: the names a person reads (style, full name)
+// pass over an ID recorded empty. None when no ID has such a record.
+[[nodiscard]] std::optional<std::string> firstName(const NameRecords& records,
+                                                   std::initializer_list<std::uint16_t> nameIds);
 
 // Text of a record as UTF-8, up to its first NUL: UTF-16BE, or Mac Roman
 // for Mac records.

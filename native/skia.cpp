@@ -121,6 +121,14 @@ GoFontSetPtr openFontSetFd(int fd, unsigned long length) {
   });
 }
 
+GoFontSetPtr openFontSetFdWithNames(int fd, unsigned long length) {
+  return openSet([&]() -> GoFontSetPtr {
+    if (fd < 0) return nullptr;
+    native::Source source(fd, length, native::MaxFileReadBytes);
+    return newSet(native::readFontSet(source, true));
+  });
+}
+
 int getTypefaceCount(GoFontSetPtr set) {
   if (!set) return 0;
   return set->Faces.size() > INT_MAX ? INT_MAX : static_cast<int>(set->Faces.size());
@@ -140,6 +148,14 @@ GoTypefacePtr getTypeface(GoFontSetPtr set, unsigned long index) {
 char* getFontPostscriptName(GoTypefacePtr face) { return face ? newString(face->Values.PostScript) : nullptr; }
 
 char* getFontFamilyName(GoTypefacePtr face) { return face ? newString(face->Values.FamilyName) : nullptr; }
+
+char* getFontStyleName(GoTypefacePtr face) { return face ? newString(face->Values.Names.StyleName) : nullptr; }
+
+char* getFontFullName(GoTypefacePtr face) { return face ? newString(face->Values.Names.FullName) : nullptr; }
+
+char* getFontTypographicFamilyName(GoTypefacePtr face) {
+  return face ? newString(face->Values.Names.TypographicFamily) : nullptr;
+}
 
 // A null face reads as a normal one.
 int getFontWeight(GoTypefacePtr face) { return face ? face->Values.Weight : 400; }

@@ -16,6 +16,7 @@
 #include <openssl/sha.h>
 
 #include "font_files.hpp"
+#include "gather/findfont.hpp"
 #include "listed_face.hpp"
 #include "platform/json.hpp"
 #include "service/faces.hpp"
@@ -39,6 +40,7 @@ struct FaceRecord {
   NamePrefix FamilyKey;                      // of the family name
   std::size_t At = 0;                        // in the order made, file after file
   std::size_t File = 0;  // in walk order
+  std::size_t Root = 0;  // the index of its file's font directory
   std::int64_t Index = 0;
   std::optional<std::size_t> Instance;
   const skfont::FaceVariations* Variations = &StaticFace;
@@ -46,6 +48,9 @@ struct FaceRecord {
   const std::vector<bool>* FirstAxes = nullptr;     // FirstAxesOfTags of the face's axes, with Coordinates
   std::uint64_t Size = 0;
   std::int64_t Modified = 0;
+  std::string_view StyleName;   // never empty
+  std::string_view FullName;    // empty: FullFamily, a blank and StyleName
+  std::string_view FullFamily;
 };
 
 // One font file of the walk, its faces as the listing reads them, their
@@ -53,6 +58,7 @@ struct FaceRecord {
 struct FoundFile {
   std::string Path;  // its faces view it
   int Directory = -1;  // kept open by WalkedFiles
+  std::size_t Root = 0;  // the index of the font directory it was found under
   findfont::FileFacts Facts;
   std::span<ListedFace> Faces;  // in the request's arena
   skfont::FileVariations Variations;
@@ -152,9 +158,14 @@ void appendFaceJson(std::string& out, const FaceRecord& r);
 // shortest form with its sign and exponent, an int64's digits and sign.
 constexpr std::size_t MaxNumberBytes = 20;
 
+std::size_t fullNameBytes(const FaceRecord& r) {
+  return r.FullName.empty() ? r.FullFamily.size() + 1 + r.StyleName.size() : r.FullName.size();
+}
+
 // A record's JSON before escaping, but for its Axes (axesBytes), with
 // each number at its longest.
-std::size_t recordBytes(const ListedFace& info, std::size_t coordinates) {
+std::size_t recordBytes(const FaceRecord& r, std::size_t coordinates) {
+  const ListedFace& info = *r.Info;
   // The members' names, quotes and punctuation: those of a record with
   // empty strings, numbers of one digit, no axes and no instance.
   static const std::size_t fixed = [] {
@@ -162,14 +173,15 @@ std::size_t recordBytes(const ListedFace& info, std::size_t coordinates) {
     const ListedFace none;
     FaceRecord empty;
     empty.Info = &none;
+    empty.FullName = "-";  // one byte, which fullNameBytes counts
     appendFaceJson(out, empty);
-    return out.size();
+    return out.size() - empty.FullName.size();
   }();
   constexpr std::size_t numbers = 7;  // Stretch, Weight, Slant, Index, Instance, Size, Modified
   constexpr std::string_view coordinateMembers = R"("":,)";
   return fixed + numbers * MaxNumberBytes + info.PostScript.size() + info.FileName.size() + info.FontName.size() +
          info.FamilyName.size() + std::max(info.Style.size(), info.StyleBk.size()) + info.Path.size() +
-         coordinates * (coordinateMembers.size() + 4 + MaxNumberBytes);
+         r.StyleName.size() + fullNameBytes(r) + coordinates * (coordinateMembers.size() + 4 + MaxNumberBytes);
 }
 
 // The Axes array of a face's records before escaping, each number at its
@@ -180,6 +192,26 @@ std::size_t axesBytes(const skfont::FaceVariations& v) {
   for (const skfont::Axis& axis : v.Axes)
     bytes += axisMembers.size() + axis.Tag.size() + axis.Name.size() + 3 * MaxNumberBytes;
   return bytes;
+}
+
+// A face's own names: its style and full names where it has them, else
+// the Style it is listed with, and its family with that style.
+void nameOwnRecord(FaceRecord& own, const skfont::FaceVariations& read) {
+  own.StyleName = !read.StyleName.empty() ? std::string_view(read.StyleName)
+                  : !own.Info->Style.empty() ? own.Info->Style
+                                             : fontinfo::Regular;
+  own.FullName = read.FullName;
+  own.FullFamily = own.Info->FamilyName;
+}
+
+// A named instance's names: its subfamily name, else its face's style, and
+// the typographic family completed by that style.
+void nameInstanceRecord(FaceRecord& instance, const FaceRecord& own, const skfont::FaceVariations& read,
+                        const skfont::Instance& named) {
+  instance.StyleName = !named.Style.empty() ? std::string_view(named.Style) : own.StyleName;
+  instance.FullName = {};
+  instance.FullFamily = !read.TypographicFamily.empty() ? std::string_view(read.TypographicFamily)
+                                                         : own.Info->FamilyName;
 }
 
 // What one file has added to the listing, counted as its records are made.
@@ -220,28 +252,32 @@ bool keepRecords(FoundFile& file, std::size_t f, RecordArena& arena) {
     own.Info = &file.Faces[i];
     own.FamilyKey = prefixKey(own.Info->FamilyName);
     own.File = f;
+    own.Root = file.Root;
     own.Index = static_cast<std::int64_t>(i);
     own.Size = file.Variations.Size;
     own.Modified = file.Variations.Modified;
-    if (i < file.Variations.Faces.size() && !file.Variations.Faces[i].Axes.empty()) {
-      own.Variations = &file.Variations.Faces[i];
+    const skfont::FaceVariations& read = i < file.Variations.Faces.size() ? file.Variations.Faces[i] : StaticFace;
+    nameOwnRecord(own, read);
+    if (!read.Axes.empty()) {
+      own.Variations = &read;
       own.Coordinates = &file.Defaults.emplace_back(defaultsOf(*own.Variations));
       own.FirstAxes = &file.FirstAxes.emplace_back(FirstAxesOfTags(own.Variations->Axes));
     }
     const skfont::FaceVariations& v = *own.Variations;
     const std::size_t axes = axesBytes(v);
-    if (!budget.take(axes + recordBytes(*own.Info, v.Axes.size()))) return false;
+    if (!budget.take(axes + recordBytes(own, v.Axes.size()))) return false;
     file.Records.push_back(own);
     for (std::size_t n = 0; n < v.Instances.size(); ++n) {
       FaceRecord instance = own;
       instance.Info = &file.InstanceInfos.emplace_back(instanceInfo(*own.Info, v, v.Instances[n], arena));
       instance.Instance = n;
       instance.Coordinates = &v.Instances[n].Coordinates;
+      nameInstanceRecord(instance, own, read, v.Instances[n]);
       if (sameFace(instance, own)) {
         file.InstanceInfos.pop_back();
         continue;
       }
-      if (!budget.take(axes + recordBytes(*instance.Info, v.Axes.size()))) return false;
+      if (!budget.take(axes + recordBytes(instance, v.Axes.size()))) return false;
       file.Records.push_back(instance);
     }
   }
@@ -287,6 +323,14 @@ bool sameNames(const FaceRecord& a, const FaceRecord& b) {
          a.Info->PostScript == b.Info->PostScript;
 }
 
+// Of two records of the same face, whether a's file is the one listed: the
+// file under the font directory that comes first (the user's own before
+// the machine's), and under one directory the file read last.
+bool wins(const FaceRecord& a, const FaceRecord& b) {
+  if (a.Root != b.Root) return a.Root < b.Root;
+  return a.File > b.File;
+}
+
 // The order of the reply inside one family and PostScript name.
 bool pathOrder(const FaceRecord* a, const FaceRecord* b) {
   if (const int c = a->Info->Path.compare(b->Info->Path)) return c < 0;
@@ -295,7 +339,7 @@ bool pathOrder(const FaceRecord* a, const FaceRecord* b) {
 }
 
 // The records of the reply: of the records that are the same face twice,
-// those of the last file that holds it, ordered by family, PostScript name,
+// those of the file that wins (wins), ordered by family, PostScript name,
 // path, index and instance. One sort by face, in the order made among the
 // same face, brings each family and PostScript name's records together,
 // and the same face's inside them; stretches of whole such groups are then
@@ -337,10 +381,11 @@ std::vector<const FaceRecord*> replyRecords(const std::vector<const FaceRecord*>
       std::size_t begin = names;
       for (; begin < last && sameNames(at(names), at(begin));) {
         std::size_t end = begin + 1;
-        std::size_t lastFile = at(begin).File;
-        while (end < last && sameFace(at(begin), at(end))) lastFile = std::max(lastFile, at(end++).File);
+        const FaceRecord* winner = &at(begin);
+        for (; end < last && sameFace(at(begin), at(end)); ++end)
+          if (wins(at(end), *winner)) winner = &at(end);
         for (std::size_t i = begin; i < end; ++i)
-          if (at(i).File == lastFile) kept.push_back(&at(i));
+          if (at(i).File == winner->File) kept.push_back(&at(i));
         begin = end;
       }
       // Path, index and instance tell any two records apart, so the order
@@ -398,6 +443,17 @@ void appendFaceJson(std::string& out, const FaceRecord& r) {
   platform::AppendJsonInt(out, static_cast<std::int64_t>(r.Size));
   out += ",\"Modified\":";
   platform::AppendJsonInt(out, r.Modified);
+  out += ",\"StyleName\":";
+  platform::AppendJsonString(out, r.StyleName);
+  out += ",\"FullName\":";
+  if (r.FullName.empty()) {
+    std::string full;
+    full.reserve(fullNameBytes(r));
+    full.append(r.FullFamily).append(1, ' ').append(r.StyleName);
+    platform::AppendJsonString(out, full);
+  } else {
+    platform::AppendJsonString(out, r.FullName);
+  }
   out += '}';
 }
 
@@ -406,6 +462,27 @@ bool isNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'
 void appendNameChars(std::string& out, std::string_view s) {
   for (char c : s)
     if (isNameChar(c)) out += c;
+}
+
+// Whether path lies under the font directory dir, or is dir, a font
+// directory that is itself a file.
+bool isUnder(std::string_view path, std::string_view dir) {
+  return path.starts_with(dir) || (dir.ends_with('/') && path == dir.substr(0, dir.size() - 1));
+}
+
+// Each file's Root: the walk goes through the font directories in their
+// order, so a file's is the first at or after the one before it that holds
+// it.
+void findRoots(platform::AppendOnlyArray<FoundFile>& files, const std::vector<std::string>& dirs) {
+  std::size_t root = 0;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    for (std::size_t k = root; k < dirs.size(); ++k)
+      if (isUnder(files[f].Path, dirs[k])) {
+        root = k;
+        break;
+      }
+    files[f].Root = root;
+  }
 }
 
 // Records encoded into one piece of the body, some 100 KiB of JSON.
@@ -433,6 +510,7 @@ void writeFaces(platform::ReplyWriter& writer, const Settings& settings) {
     for (std::size_t f = 0; f < files.size(); ++f)
       for (ListedFace& face : files[f].Faces) all.push_back(&face);
     resolveStyleClashes<ListedFace>(mergeFaces(all, settings.pool), settings.pool);
+    findRoots(files, findfont::getFontDirectories());
 
     const std::vector<const FaceRecord*> records =
         replyRecords(recordsOf(files, read->Arena, settings.pool), settings.pool);

@@ -14,9 +14,11 @@
 #include "native/skfont_handles.hpp"
 #include "platform/file_io.hpp"
 
-// A library dropped into the bundle in place of ours may lack this entry
-// point; then it resolves to null and the whole file is handed over.
+// A library dropped into the bundle in place of ours may lack these entry
+// points; then they resolve to null: the whole file is handed over, and
+// its faces have no readable names.
 extern "C" __attribute__((weak)) GoFontSetPtr openFontSetFd(int fd, unsigned long length);
+extern "C" __attribute__((weak)) GoFontSetPtr openFontSetFdWithNames(int fd, unsigned long length);
 
 namespace skfont {
 
@@ -71,10 +73,13 @@ platform::Result<FontSet> setOrShortage(GoFontSetPtr opened, const std::string& 
 // The library's set for the file, null when it holds no readable font. The
 // library reads what it needs from the descriptor when it can; otherwise
 // the whole file is read and handed over. An empty file is not handed over.
-platform::Result<FontSet> openSetOf(const platform::RegularFile& file, const std::string& path) {
+platform::Result<FontSet> openSetOf(const platform::RegularFile& file, const std::string& path, bool names) {
   if (file.Size == 0) return {{}, {"font file is empty"}};
   errno = 0;
-  if (openFontSetFd) return setOrShortage(openFontSetFd(file.Fd.get(), static_cast<unsigned long>(file.Size)), path);
+  const auto length = static_cast<unsigned long>(file.Size);
+  if (names && openFontSetFd && openFontSetFdWithNames)
+    return setOrShortage(openFontSetFdWithNames(file.Fd.get(), length), path);
+  if (openFontSetFd) return setOrShortage(openFontSetFd(file.Fd.get(), length), path);
   std::vector<char> bytes(static_cast<std::size_t>(file.Size));
   // A file that shrank since it was opened is handed over as far as it goes.
   const auto read = platform::ReadAt(file.Fd.get(), 0, bytes, path);
@@ -91,7 +96,7 @@ platform::Result<FontSet> openSet(const std::string& path, int directory, std::s
   const auto file = platform::OpenRegularFileAt(directory, fileName, path);
   if (file.err) return {{}, file.err};
   if (hooks) hooks->file(file.value);
-  return openSetOf(file.value, path);
+  return openSetOf(file.value, path, hooks && hooks->readsNames());
 }
 
 std::string_view fileNameOf(const std::string& path) {

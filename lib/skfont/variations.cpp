@@ -20,6 +20,9 @@ __attribute__((weak)) int getFontInstanceCoordinates(GoTypefacePtr face, int ind
 __attribute__((weak)) char* getFontInstanceStyleName(GoTypefacePtr face, int index);
 __attribute__((weak)) char* getFontInstancePostscriptName(GoTypefacePtr face, int index);
 __attribute__((weak)) char* getFontVariationsPrefix(GoTypefacePtr face);
+__attribute__((weak)) char* getFontStyleName(GoTypefacePtr face);
+__attribute__((weak)) char* getFontFullName(GoTypefacePtr face);
+__attribute__((weak)) char* getFontTypographicFamilyName(GoTypefacePtr face);
 }
 
 namespace skfont {
@@ -32,6 +35,8 @@ bool hasEntryPoints() {
   return getFontAxisCount && getFontAxis && getFontAxisName && getFontInstanceCount && getFontInstanceCoordinates &&
          getFontInstanceStyleName && getFontInstancePostscriptName && getFontVariationsPrefix;
 }
+
+bool hasNameEntryPoints() { return getFontStyleName && getFontFullName && getFontTypographicFamilyName; }
 
 std::string textOf(char* owned) {
   const NameString s(owned);
@@ -90,6 +95,15 @@ bool readFace(GoTypefacePtr face, Allowance& left, FaceVariations& v) {
   return left.take(0, v.PostScriptPrefix.size());
 }
 
+// The readable names of face into v, taken from left; false, keeping
+// them, when they would pass it.
+bool readNames(GoTypefacePtr face, Allowance& left, FaceVariations& v) {
+  v.StyleName = textOf(getFontStyleName(face));
+  v.FullName = textOf(getFontFullName(face));
+  v.TypographicFamily = textOf(getFontTypographicFamilyName(face));
+  return left.take(0, NameBytes(v));
+}
+
 // Fills a FileVariations while SkFontType reads the file.
 class VariationHooks final : public FaceReadHooks {
  public:
@@ -107,7 +121,8 @@ class VariationHooks final : public FaceReadHooks {
   void face(GoTypefacePtr face) override {
     if (!out_.OverBudget) {
       FaceVariations v;
-      if (left_.take(1, 0) && (!entryPoints_ || readFace(face, left_, v))) {
+      if (left_.take(1, 0) && (!entryPoints_ || readFace(face, left_, v)) &&
+          (!nameEntryPoints_ || readNames(face, left_, v))) {
         out_.Faces.push_back(std::move(v));
       } else {
         // What was read of the file goes at once, not with the listing.
@@ -118,11 +133,14 @@ class VariationHooks final : public FaceReadHooks {
     if (more_) more_->face(face);
   }
 
+  [[nodiscard]] bool readsNames() const noexcept override { return true; }
+
  private:
   FileVariations& out_;
   FaceReadHooks* more_;
   Allowance left_;
   const bool entryPoints_ = hasEntryPoints();
+  const bool nameEntryPoints_ = hasNameEntryPoints();
 };
 
 }  // namespace
@@ -132,6 +150,10 @@ std::size_t VariationBytes(const Axis& axis) noexcept { return axis.Tag.size() +
 std::size_t VariationBytes(const Instance& instance) noexcept {
   return 4 * instance.Coordinates.size() + instance.Style.size() +
          (instance.PostScript ? instance.PostScript->size() : 0);
+}
+
+std::size_t NameBytes(const FaceVariations& face) noexcept {
+  return face.StyleName.size() + face.FullName.size() + face.TypographicFamily.size();
 }
 
 platform::Result<FaceRecords> SkFontVariations(const std::string& path, int directory, FileVariations& variations,

@@ -57,6 +57,28 @@ SKFONT_API int getFontWidth(GoTypefacePtr face);
 /* Slant: 0 upright, 1 italic, 2 oblique. */
 SKFONT_API int getFontItalic(GoTypefacePtr face);
 
+/* Names a person reads. A set opened with openFontSetFdWithNames also
+ * holds each face's style and full names, taken from its name table with
+ * the record of each ID chosen as for the family name; a set opened
+ * otherwise answers null to these, and reads no more than before. */
+
+/* Same set as openFontSetFd (errno included), whose faces also answer
+ * getFontStyleName, getFontFullName and getFontTypographicFamilyName. The
+ * caller owns the set (freeFontSet). */
+SKFONT_API GoFontSetPtr openFontSetFdWithNames(int fd, unsigned long length);
+
+/* The face's style name: name ID 17, else 2, NUL-terminated UTF-8, or null
+ * when the face has neither (or its set was opened without names); the
+ * caller owns the string (freeString). */
+SKFONT_API char* getFontStyleName(GoTypefacePtr face);
+
+/* The face's full name, name ID 4, as getFontStyleName. */
+SKFONT_API char* getFontFullName(GoTypefacePtr face);
+
+/* The face's typographic family name, name ID 16, else 1, as
+ * getFontStyleName: the family that its named instances' styles complete. */
+SKFONT_API char* getFontTypographicFamilyName(GoTypefacePtr face);
+
 /* Variations. A face's axes and named instances are those of its fvar
  * table, read when the set opens; a static face, and one whose fvar is
  * broken, has neither. An axis or instance index past the last, like a null

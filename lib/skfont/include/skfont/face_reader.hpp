@@ -34,6 +34,10 @@ class FaceReadHooks {
   virtual ~FaceReadHooks() = default;
   virtual void file(const platform::RegularFile& file) = 0;
   virtual void face(GoTypefacePtr face) = 0;
+  // Whether the faces handed to face() are to answer the library's
+  // readable names (getFontStyleName and its kin): the set is then opened
+  // with them, where the library can.
+  [[nodiscard]] virtual bool readsNames() const noexcept { return false; }
 };
 
 // SkFontType, telling hooks what it reads.

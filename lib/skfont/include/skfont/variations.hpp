@@ -27,11 +27,15 @@ struct Instance {
   std::optional<std::string> PostScript;  // its own PostScript name, where it has one
 };
 
-// One face's variations; no axes and no instances for a static face.
+// One face's variations; no axes and no instances for a static face. With
+// them, the names a person reads, each empty when the face has none.
 struct FaceVariations {
   std::vector<Axis> Axes;
   std::vector<Instance> Instances;
-  std::string PostScriptPrefix;  // name ID 25, else 16, else 1, as recorded
+  std::string PostScriptPrefix;   // name ID 25, else 16, else 1, as recorded
+  std::string StyleName;          // name ID 17, else 2
+  std::string FullName;           // name ID 4
+  std::string TypographicFamily;  // name ID 16, else 1: what an instance's Style completes
 };
 
 struct FileVariations {
@@ -51,13 +55,14 @@ struct VariationBudget {
   std::size_t Bytes = std::numeric_limits<std::size_t>::max();
 };
 
-// What an axis and a named instance count against VariationBudget::Bytes:
-// their text, and four bytes a number.
+// What an axis, a named instance and a face's names count against
+// VariationBudget::Bytes: their text, and four bytes a number.
 [[nodiscard]] std::size_t VariationBytes(const Axis& axis) noexcept;
 [[nodiscard]] std::size_t VariationBytes(const Instance& instance) noexcept;
+[[nodiscard]] std::size_t NameBytes(const FaceVariations& face) noexcept;
 
 // SkFontType's records of the font file at path, and into variations the
-// variations of each face it reads, within budget, and the file's size and
+// variations and readable names of each face it reads, within budget, and the file's size and
 // modification time (0 when the file could not be opened), read from one
 // opening of the file. A library without the variation entry points gives
 // every face none. more, when given, is told of the reading too.
