@@ -49,23 +49,30 @@ def test_variable_fixtures_exactly(service, font_dirs, fixtures):
     var = fixtures / "variable"
     for f in ("VarSans.ttf", "VarSlant.ttf", "BrokenFvar.ttf", "VarTrio.ttc"):
         shutil.copyfile(var / f, font_dirs.system / f)
-    # The same file earlier in the walk: every record of it is the later one's.
+    # The same file under a font directory that comes earlier: every record
+    # of it is that one's, where the listing keeps the later one.
     shutil.copyfile(var / "VarSans.ttf", font_dirs.library / "VarSans.ttf")
-    listed = {(r["Path"], r["PostScript"]): r for r in json.loads(get_json(service, "/font/list"))}
+    list_body = json.loads(get_json(service, "/font/list"))
+    assert [r["Path"] for r in list_body if r["PostScript"] == "VarSans-Regular"] == [
+        str(font_dirs.system / "VarSans.ttf")]
     d = font_dirs.system
 
-    def own(file, ps, index=0, axes=(), coords=None):
-        base = listed[(f"{d}/{file}", ps)]
-        st = os.stat(d / file)
+    def own(file, ps, index=0, axes=(), coords=None, full=None, directory=d):
+        base = {**next(r for r in list_body if r["PostScript"] == ps), "Path": str(directory / file)}
+        st = os.stat(directory / file)
+        # No name table here holds ID 4 or 17: the style is ID 2's.
         return {**{m: base[m] for m in MEMBERS}, "Index": index, "Instance": None, "Axes": list(axes),
-                "Coordinates": coords or {}, "Size": st.st_size, "Modified": st.st_mtime_ns // 1_000_000}
+                "Coordinates": coords or {}, "Size": st.st_size, "Modified": st.st_mtime_ns // 1_000_000,
+                "StyleName": "Regular", "FullName": full or f"{base['FamilyName']} Regular"}
 
     def instance(face, n, ps, style, coords, **values):
-        return {**face, **values, "PostScript": ps, "Style": style, "Instance": n, "Coordinates": coords}
+        return {**face, **values, "PostScript": ps, "Style": style, "Instance": n, "Coordinates": coords,
+                "StyleName": style, "FullName": f"{face['FamilyName']} {style}"}
 
     sans_axes = [axis("wght", "Weight", 100, 400, 900), axis("wdth", "Width", 75, 100, 125),
                  axis("XHGT", "X Height", 0, 0, 100, hidden=True)]
-    sans = own("VarSans.ttf", "VarSans-Regular", axes=sans_axes, coords={"wght": 400, "wdth": 100, "XHGT": 0})
+    sans = own("VarSans.ttf", "VarSans-Regular", axes=sans_axes, coords={"wght": 400, "wdth": 100, "XHGT": 0},
+               directory=font_dirs.library)
     slant_axes = [axis("ital", "Italic", 0, 0, 1), axis("slnt", "Slant", -15, 0, 0)]
     slant = own("VarSlant.ttf", "VarSlant-Regular", axes=slant_axes, coords={"ital": 0, "slnt": 0})
     trio = own("VarTrio.ttc", "VarTrio-Regular", index=1, axes=[axis("wght", "Weight", 200, 400, 800)],
@@ -219,3 +226,66 @@ def test_a_file_within_its_budget_is_listed_whole_and_past_it_not_at_all(service
         assert own == []
     # "/font/list" lists the face whatever its instances.
     assert "Budget-Regular" in {f["PostScript"] for f in json.loads(get_json(service, "/font/list"))}
+
+
+NAME_FIXTURES = {file: want for file, _, want in make_fixtures.name_fixtures()}
+
+
+@pytest.mark.parametrize("file", NAME_FIXTURES)
+def test_a_face_is_named_by_its_own_style_and_full_names(service, font_dirs, fixtures, file):
+    """StyleName: ID 17, else 2; FullName: ID 4; without them the listing's
+    Style and the family with it. "/font/list" stays as it is."""
+    shutil.copyfile(fixtures / "names" / file, font_dirs.system / file)
+    listed = json.loads(get_json(service, "/font/list"))
+    records = sorted((r for r in faces(service) if r["Instance"] is None), key=lambda r: r["Index"])
+    assert [r["Index"] for r in records] == list(range(len(NAME_FIXTURES[file])))
+    for r, want in zip(records, NAME_FIXTURES[file]):
+        base = next(f for f in listed if f["PostScript"] == r["PostScript"])
+        assert "StyleName" not in base and "FullName" not in base
+        assert {m: r[m] for m in MEMBERS} == {m: base[m] for m in MEMBERS}
+        if want is None:
+            want = (base["Style"], f"{base['FamilyName']} {base['Style']}")
+        assert (r["StyleName"], r["FullName"]) == want, r["PostScript"]
+    if file == "NamesCJK.ttc":
+        # The listing tells the Light faces of one family apart by parts of
+        # their PostScript names.
+        assert [f["Style"] for f in listed] == ["jp-DemiLight", "jp-Light", "Light"]
+
+
+def test_a_named_instance_is_named_by_its_subfamily_and_typographic_family(service, font_dirs, fixtures):
+    shutil.copyfile(fixtures / "names" / "VarNames.ttf", font_dirs.system / "VarNames.ttf")
+    got = [(r["Instance"], r["FamilyName"], r["Style"], r["StyleName"], r["FullName"]) for r in faces(service)]
+    assert sorted(got, key=lambda g: (g[0] is not None, g[0] or 0)) == [
+        (None, "Var Names WWS", "Regular", "Regular", "Var Names Regular"),
+        (0, "Var Names WWS", "Semi Bold", "Semi Bold", "Var Names Semi Bold"),
+        (1, "Var Names WWS", "Hairline", "Hairline", "Var Names Hairline"),
+    ]
+
+
+# Where two copies of one face lie, relative to the fixture bundle's font
+# directories (user/, library/, system/ in that order), and which copy
+# each route lists: "/font/faces" the one under the directory that comes
+# first, "/font/list" the one read last; under one directory, both the one
+# read last.
+COPY_CASES = {
+    "user's before the system's": ("user", "system", 0, 1),
+    "library's before the system's": ("library", "system", 0, 1),
+    "user's before the library's": ("user", "library", 0, 1),
+    "one directory: the later read": ("system/a", "system/b", 1, 1),
+}
+
+
+@pytest.mark.parametrize("case", COPY_CASES)
+def test_the_users_copy_of_a_face_comes_first_in_faces_only(service, font_dirs, case):
+    first, second, in_faces, in_list = COPY_CASES[case]
+    paths = []
+    for where, font in zip((first, second), make_fixtures.user_copy_pair()):
+        directory = font_dirs.user.parent / where
+        directory.mkdir(parents=True, exist_ok=True)
+        paths.append(directory / "OwnLato-Black.ttf")
+        paths[-1].write_bytes(make_fixtures.font_bytes(font))
+    assert paths[0].read_bytes() != paths[1].read_bytes()
+    listed = json.loads(get_json(service, "/font/list"))
+    assert [f["Path"] for f in listed] == [str(paths[in_list])]
+    records = faces(service)
+    assert [r["Path"] for r in records] == [str(paths[in_faces])]
