@@ -464,25 +464,9 @@ void appendNameChars(std::string& out, std::string_view s) {
     if (isNameChar(c)) out += c;
 }
 
-// Whether path lies under the font directory dir, or is dir, a font
-// directory that is itself a file.
-bool isUnder(std::string_view path, std::string_view dir) {
-  return path.starts_with(dir) || (dir.ends_with('/') && path == dir.substr(0, dir.size() - 1));
-}
-
-// Each file's Root: the walk goes through the font directories in their
-// order, so a file's is the first at or after the one before it that holds
-// it.
 void findRoots(platform::AppendOnlyArray<FoundFile>& files, const std::vector<std::string>& dirs) {
   std::size_t root = 0;
-  for (std::size_t f = 0; f < files.size(); ++f) {
-    for (std::size_t k = root; k < dirs.size(); ++k)
-      if (isUnder(files[f].Path, dirs[k])) {
-        root = k;
-        break;
-      }
-    files[f].Root = root;
-  }
+  for (std::size_t f = 0; f < files.size(); ++f) files[f].Root = root = FontDirectoryOf(files[f].Path, dirs, root);
 }
 
 // Records encoded into one piece of the body, some 100 KiB of JSON.
@@ -583,6 +567,14 @@ std::string InstancePostScriptName(std::string_view prefix, std::string_view sub
   }
   shortened += Ellipsis;
   return shortened;
+}
+
+std::size_t FontDirectoryOf(std::string_view path, std::span<const std::string> dirs, std::size_t from) {
+  for (std::size_t k = from; k < dirs.size(); ++k) {
+    const std::string_view dir = dirs[k];
+    if (path.starts_with(dir) || (dir.ends_with('/') && path == dir.substr(0, dir.size() - 1))) return k;
+  }
+  return from;
 }
 
 fontinfo::FontWeight WeightOfAxis(float wght) {

@@ -50,6 +50,14 @@ inline constexpr std::size_t MaxPostScriptNameSize = 63;
 // digits of the SHA-256 digest of the long name, and "...": 63 at most.
 [[nodiscard]] std::string InstancePostScriptName(std::string_view prefix, std::string_view subfamily);
 
+// The index in dirs (the font directories in their order, each ending in
+// "/") of the one that holds path, a file of the walk: the first at or
+// after from that path lies under or, a font directory that is itself a
+// file, equals without its "/"; from when none does. The walk goes through
+// the directories in order, so from is the index of the file before.
+[[nodiscard]] std::size_t FontDirectoryOf(std::string_view path, std::span<const std::string> dirs,
+                                          std::size_t from = 0);
+
 // A wght coordinate rounded, halves up, and clamped to 1..1000.
 [[nodiscard]] fontinfo::FontWeight WeightOfAxis(float wght);
 

@@ -15,6 +15,26 @@
 
 namespace {
 
+TEST(FontDirectoryOf, IsTheFirstDirectoryFromTheLastOneThatHoldsThePath) {
+  const std::vector<std::string> dirs = {"/home/u/.local/share/fonts/", "/home/u/.fonts/", "/usr/share/fonts/",
+                                         "/opt/one.ttf/"};
+  static const struct {
+    std::string_view name, path;
+    std::size_t from, want;
+  } cases[] = {
+      {"the user's own", "/home/u/.local/share/fonts/MyLato-Black.ttf", 0, 0},
+      {"deep below the machine's", "/usr/share/fonts/truetype/lato/Lato-Black.ttf", 0, 2},
+      {"a name that only begins like a directory", "/usr/share/fontsX/a.ttf", 1, 1},
+      {"never before the file before it", "/home/u/.fonts/a.ttf", 2, 2},
+      {"a font directory that is itself a file", "/opt/one.ttf", 2, 3},
+      {"under none", "/elsewhere/a.ttf", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(service::FontDirectoryOf(c.path, dirs, c.from), c.want);
+  }
+}
+
 TEST(InstancePostScriptName, KeepsOnlyLettersAndDigits) {
   static const struct {
     std::string_view name, prefix, subfamily, want;
