@@ -96,7 +96,13 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-void redirect(SocketReply& reply, const Request& request, const std::string& cleanPath) {
+// Goes first, so that the reply's own fields keep their order after it.
+void setOwnHeaders(SocketReply& reply, const Headers& own) {
+  for (const auto& [name, value] : own.fields()) reply.header().set(name, value);
+}
+
+void redirect(SocketReply& reply, const Headers& own, const Request& request, const std::string& cleanPath) {
+  setOwnHeaders(reply, own);
   std::string location = escapePath(cleanPath);
   if (!request.rawQuery.empty()) {
     location += '?';
@@ -109,7 +115,8 @@ void redirect(SocketReply& reply, const Request& request, const std::string& cle
   if (get) reply.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
 }
 
-void notFound(SocketReply& reply) {
+void notFound(SocketReply& reply, const Headers& own) {
+  setOwnHeaders(reply, own);
   reply.header().set("Content-Type", "text/plain; charset=utf-8");
   reply.header().set("X-Content-Type-Options", "nosniff");
   reply.writeHeader(404);
@@ -185,6 +192,7 @@ void Connection::trimBuffer() {
 
 Connection::Next Connection::refuse(const Refusal& refusal) {
   SocketReply reply(socket_, waitForRoom_, refusal.version, refusal.head, true);
+  setOwnHeaders(reply, router_.ownReplyHeaders());
   reply.header().set("Content-Type", "text/plain; charset=utf-8");
   reply.writeHeader(refusal.status);
   std::string body = std::to_string(refusal.status) + " " + reasonPhrase(refusal.status);
@@ -249,6 +257,7 @@ Connection::Next Connection::serveOne() {
       reply.header().set("Content-Length", "0");
       reply.writeHeader(200);
     } else {
+      setOwnHeaders(reply, router_.ownReplyHeaders());
       reply.header().set("Connection", "close");
       reply.writeHeader(400);
     }
@@ -270,12 +279,12 @@ Connection::Next Connection::serveOne() {
 
   const std::string clean = CleanPath(request.path);
   if (clean != request.path) {
-    redirect(reply, request, clean);
+    redirect(reply, router_.ownReplyHeaders(), request, clean);
   } else if (const Handler* handler = router_.find(request.path)) {
     // What a failed handler sent cannot be completed: the connection ends.
     if (!runHandler(*handler, reply, request)) return Next::peerGone;
   } else {
-    notFound(reply);
+    notFound(reply, router_.ownReplyHeaders());
   }
   if (reply.finish()) return Next::request;
   return reply.lost() ? Next::peerGone : Next::closeByUs;

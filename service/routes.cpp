@@ -1,5 +1,7 @@
 #include "service/routes.hpp"
 
+#include "service/reply.hpp"
+
 namespace service {
 
 platform::Router makeRoutes(const Settings& settings) {
@@ -15,6 +17,7 @@ platform::Router makeRoutes(const Settings& settings) {
   router.handle("/font/faces", bind(listFaces));
   router.handle("/font/preview", bind(getFontPreview));
   router.handle("/font/stamp", bind(getStamp));
+  router.setOwnReplyHeaders(crossOriginHeaders());
   return router;
 }
 

@@ -71,8 +71,15 @@ class Router {
   void handle(std::string path, Handler handler);
   [[nodiscard]] const Handler* find(std::string_view path) const;
 
+  // The headers of every reply the HTTP layer makes itself, before any
+  // handler: its refusals (400, 408, 431, 505, ...), its redirects of
+  // unclean paths and its 404 for unrouted ones. Set with the routes.
+  void setOwnReplyHeaders(Headers headers) { ownReplyHeaders_ = std::move(headers); }
+  [[nodiscard]] const Headers& ownReplyHeaders() const { return ownReplyHeaders_; }
+
  private:
   std::map<std::string, Handler, std::less<>> routes_;
+  Headers ownReplyHeaders_;
 };
 
 // Records a reply in memory, for tests of handlers.

@@ -6,12 +6,18 @@
 
 namespace service {
 
-// The plain-text reply of every refused or failed request. It carries no
-// cross-origin headers.
-void errorReply(platform::ReplyWriter& writer, std::string_view text, int status = 500);
+// The headers that let a page on any origin read a reply: every reply of
+// the service's routes carries them, refusals and failures included, and
+// the route table gives them to the HTTP layer for the replies it makes
+// itself. Said here alone, so that a route meant for this machine's own
+// pages can leave them out.
+[[nodiscard]] const platform::Headers& crossOriginHeaders();
 
-// The headers that let a page on any origin read a successful reply.
 void setCrossOriginHeaders(platform::Headers& headers);
+
+// The plain-text reply of every refused or failed request, with the
+// cross-origin headers, so that a page can read why.
+void errorReply(platform::ReplyWriter& writer, std::string_view text, int status = 500);
 
 void setJsonContentType(platform::Headers& headers);
 

@@ -131,7 +131,9 @@ platform::UniqueFd makeBigTestFile() {
 }
 
 struct TestServer {
-  explicit TestServer(const platform::ConnectionLimits& limits) : server(router, limits) {}
+  TestServer(const platform::ConnectionLimits& limits, const platform::Headers& own) : server(router, limits) {
+    router.setOwnReplyHeaders(own);
+  }
   platform::UniqueFd file = makeTestFile();
   platform::UniqueFd bigFile = makeBigTestFile();
   platform::Router router = makeTestRouter(file.get(), bigFile.get());
@@ -141,8 +143,9 @@ struct TestServer {
 
 // A server of its own, alive until the process ends: connection threads are
 // detached and may still be finishing when a test returns.
-TestServer& startServer(const platform::ConnectionLimits& limits) {
-  auto* test = new TestServer(limits);
+// own: the headers of the replies the HTTP layer makes itself.
+TestServer& startServer(const platform::ConnectionLimits& limits, const platform::Headers& own = {}) {
+  auto* test = new TestServer(limits, own);
   const auto listening = test->server.listen("127.0.0.1:0");
   if (listening.err) throw std::runtime_error(listening.err.text);
   test->port = listening.value;
@@ -224,8 +227,8 @@ bool heardFrom(int fd) {
 
 // Sends the requests and then ends the sending side, so the server answers
 // what it takes and closes; returns everything it sent.
-std::string exchange(std::string_view requests) {
-  const auto fd = connectToServer();
+std::string exchangeOn(std::uint16_t port, std::string_view requests) {
+  const auto fd = connectToServer(port);
   if (!fd) {
     ADD_FAILURE() << "cannot connect";
     return {};
@@ -234,6 +237,8 @@ std::string exchange(std::string_view requests) {
   ::shutdown(fd.get(), SHUT_WR);
   return readToEnd(fd.get());
 }
+
+std::string exchange(std::string_view requests) { return exchangeOn(serverPort(), requests); }
 
 struct Reply {
   int status = 0;
@@ -602,6 +607,78 @@ TEST(HttpServer, HeaderBlockLimit) {
   const auto over = parseReplies(exchange(withHeader(limit + 1) + get("/hello")));
   ASSERT_EQ(over.size(), 1u);
   EXPECT_EQ(over[0].status, 431);
+}
+
+// The replies the HTTP layer makes itself carry the router's own headers,
+// first, and are otherwise what a router without them gets: the same
+// status, the same body, the same fields in the same order.
+TEST(HttpServer, ItsOwnRepliesCarryTheRoutersHeaders) {
+  using namespace std::chrono_literals;
+  platform::ConnectionLimits limits;
+  limits.headTimeout = 1500ms;
+  platform::Headers own;
+  own.set("Access-Control-Allow-Origin", "*");
+  own.set("X-Own", "a, b");
+  static const std::uint16_t plainPort = startServer(limits).port;
+  static const std::uint16_t ownPort = startServer(limits, own).port;
+  static const struct {
+    std::string_view name;
+    std::string request;
+    int status;
+    bool head = false;
+    bool waits = false;  // for the head timeout: the request never ends
+  } cases[] = {
+      {"unrouted path", get("/nope"), 404},
+      {"unrouted path, HEAD", "HEAD /nope HTTP/1.1\r\nHost: a\r\n\r\n", 404, true},
+      {"unclean path", get("/a/../hello?q=1"), 301},
+      {"unclean path, HEAD", "HEAD //hello HTTP/1.1\r\nHost: a\r\n\r\n", 301, true},
+      {"unclean path, POST", "POST //hello HTTP/1.0\r\n\r\n", 301},
+      {"asterisk but for OPTIONS", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"without Host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"malformed request line", "GARBAGE\r\n\r\n", 400},
+      {"malformed escape in the path", get("/hel%zzlo"), 400},
+      {"malformed body", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400},
+      {"refused in HTTP/1.0, HEAD", "HEAD /hello HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400, true},
+      {"head not whole in time", "GET /hello HTTP/1.1\r\nHost: a\r\n", 408, false, true},
+      {"unknown expectation", get("/hello", "Expect: magic\r\n"), 417},
+      {"head over its limit", get("/hello", "X-Big: " + std::string((1u << 20) + 4097, 'h') + "\r\n"), 431},
+      {"unknown transfer coding", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"other version", "GET /hello HTTP/1.2\r\nHost: a\r\n\r\n", 505},
+  };
+  const auto answer = [](const auto& c, std::uint16_t port) {
+    if (!c.waits) return parseReplies(exchangeOn(port, c.request), {c.head});
+    const auto fd = connectToServer(port);
+    EXPECT_TRUE(sendAll(fd.get(), c.request));
+    return parseReplies(readUntilClosed(fd.get(), 30s).value_or(""));
+  };
+  const auto withoutDate = [](std::vector<std::pair<std::string, std::string>> fields) {
+    std::erase_if(fields, [](const auto& f) { return boost::beast::iequals(f.first, "Date"); });
+    return fields;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plain = answer(c, plainPort);
+    const auto owned = answer(c, ownPort);
+    ASSERT_EQ(plain.size(), 1u);
+    ASSERT_EQ(owned.size(), 1u);
+    EXPECT_EQ(plain[0].status, c.status);
+    EXPECT_EQ(owned[0].status, c.status);
+    EXPECT_EQ(owned[0].version, plain[0].version);
+    EXPECT_EQ(owned[0].body, plain[0].body);
+    EXPECT_EQ(plain[0].field("X-Own"), std::nullopt);
+    ASSERT_GE(owned[0].fields.size(), 2u);
+    EXPECT_EQ(owned[0].fields[0], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "*"}));
+    EXPECT_EQ(owned[0].fields[1], (std::pair<std::string, std::string>{"X-Own", "a, b"}));
+    EXPECT_EQ(withoutDate({owned[0].fields.begin() + 2, owned[0].fields.end()}), withoutDate(plain[0].fields));
+  }
+  // What handlers send is theirs alone, and so is the answer to OPTIONS *.
+  for (const std::string& request :
+       {get("/hello"), get("/status?code=500"), std::string("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n")}) {
+    SCOPED_TRACE(request);
+    const auto owned = parseReplies(exchangeOn(ownPort, request));
+    ASSERT_EQ(owned.size(), 1u);
+    EXPECT_EQ(owned[0].field("X-Own"), std::nullopt);
+  }
 }
 
 TEST(HttpServer, RequestBodiesAreDiscardedNotRead) {

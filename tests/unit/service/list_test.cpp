@@ -295,7 +295,8 @@ TEST(ListFontInfo, ShortageOfDescriptorsFailsTheListing) {
     });
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, "open " + tree.path("user/") + ": Too many open files\n");
-    EXPECT_EQ(reply.sent.get("Access-Control-Allow-Origin"), nullptr);
+    ASSERT_NE(reply.sent.get("Access-Control-Allow-Origin"), nullptr);
+    EXPECT_EQ(*reply.sent.get("Access-Control-Allow-Origin"), "*");
   }
   findfonttest::setFontDirectories({});
 }
