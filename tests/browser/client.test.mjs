@@ -1,7 +1,7 @@
 // The client module under node, against small stand-in services on free
 // loopback ports that check signatures the way the service does (in node
 // every reply is readable, so refusal texts arrive as sent), and in Debian's
-// chromium against the fixture service.
+// chromium and firefox against the fixture service.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHmac, randomBytes, timingSafeEqual } from 'node:crypto';
@@ -13,7 +13,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { FontBridge, FontBridgeError, faceFromCollection, loopbackPermission } from '../../client/fontbridge.js';
 import {
-  Build, launchChromium, layFonts, makeFixtures, servePage, startService, tempDir, Version,
+  Browsers, Build, launchBrowser, layFonts, makeFixtures, servePage, startService, tempDir, Version,
 } from './harness.mjs';
 
 const Faces = [{ PostScript: 'Stand-In', FileName: 'StandIn.ttf', FamilyName: 'Stand In', Path: '/fonts/StandIn.ttf' }];
@@ -24,9 +24,11 @@ const FileBytes = Buffer.from([0, 1, 0, 0, 0xde, 0xad, 0xbe, 0xef]);
 // fonts: what "/font/stamp" and the listings answer, changed by the test
 // as it goes; the listings' tag is fonts.tag, else the stamp; "/font/faces"
 // answers fonts.records, else the faces as the only ones of their files.
-// hang: paths that are answered never.
+// hang: paths that are answered never. missing: file names that the file
+// and preview routes cannot find. older: refusals without the cross-origin
+// headers, as a fontbridge older than the client sends them.
 async function standIn(key, { clockOffset = 0, port = 0, fonts = { stamp: '0'.repeat(32), faces: Faces },
-  hang = [] } = {}) {
+  hang = [], missing = [], older = false } = {}) {
   const requests = [];
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://stand-in');
@@ -36,7 +38,9 @@ async function standIn(key, { clockOffset = 0, port = 0, fonts = { stamp: '0'.re
     if (hang.includes(url.pathname)) {
       return undefined;
     }
-    const refuse = (text) => res.writeHead(500, { 'Content-Type': 'text/plain; charset=utf-8' }).end(text + '\n');
+    const cors = { 'Access-Control-Allow-Origin': '*' };
+    const refuse = (text) => res.writeHead(500, { ...(older ? {} : cors), 'Content-Type': 'text/plain; charset=utf-8' })
+      .end(text + '\n');
     const now = Math.floor(Date.now() / 1000) + clockOffset;
     const t = Number.parseInt(q.get('t') ?? '', 10);
     if (!t || Math.abs(now - t) > 15) {
@@ -50,7 +54,6 @@ async function standIn(key, { clockOffset = 0, port = 0, fonts = { stamp: '0'.re
     if (got.length !== want.length || !timingSafeEqual(got, Buffer.from(want))) {
       return refuse('sign wrong');
     }
-    const cors = { 'Access-Control-Allow-Origin': '*' };
     if (url.pathname === '/font/version') {
       return res.writeHead(200, { ...cors, 'Content-Type': 'application/json;charset=UTF-8' }).end(JSON.stringify(Version));
     }
@@ -65,6 +68,9 @@ async function standIn(key, { clockOffset = 0, port = 0, fonts = { stamp: '0'.re
         ETag: `"${fonts.tag ?? fonts.stamp}"`, 'Access-Control-Expose-Headers': 'ETag' }).end(JSON.stringify(listed));
     }
     if (url.pathname === '/font/file' || url.pathname === '/font/preview') {
+      if (missing.includes(q.get('fn'))) {
+        return refuse(`cannot find font '${q.get('fn')}' in user or system directories`);
+      }
       return res.writeHead(200, { ...cors, 'Content-Type': 'font/ttf' }).end(FileBytes);
     }
     res.writeHead(404).end('404 page not found\n');
@@ -801,10 +807,10 @@ describe('FontBridge and the loopback-network permission', () => {
   });
 });
 
-// The client in Debian's chromium, on a page of another origin than the
-// fixture service, drawing with the block fonts: every character of a
-// block face is a box of one width, so a line's width tells its face.
-describe('the client in chromium', () => {
+// The client in each browser, on a page of another origin than the fixture
+// service, drawing with the block fonts: every character of a block face is
+// a box of one width, so a line's width tells its face.
+Browsers.forEach((browserName) => describe(`the client in ${browserName}`, () => {
   const Layout = {
     user: ['BlockStyles-Regular.ttf', 'BlockStyles-Bold.ttf', 'BlockStyles-Italic.ttf', 'BlockStyles-BoldItalic.ttf'],
     system: ['BlockTwins.ttc', 'FixtureBlocks-Regular.ttf'],
@@ -841,7 +847,7 @@ describe('the client in chromium', () => {
     layFonts(fixtures.dir, Layout);
     service = await startService();
     page = await servePage({ extra: { '/client.html': ClientPage } });
-    browser = await launchChromium();
+    browser = await launchBrowser(browserName);
     context = await browser.newContext();
   });
 
@@ -1046,6 +1052,60 @@ describe('the client in chromium', () => {
     }
   });
 
+  it("reads the service's own refusals from a page of another origin, and names an older service's", async () => {
+    const { tab, errors } = await openTab();
+    const older = await standIn(service.key, { missing: ['NoSuchFont.ttf'], older: true });
+    try {
+      const said = await tab.evaluate(async ({ key, otherKey, olderPort }) => {
+        const { FontBridge } = window.fontbridge;
+        const outcome = (promise) => promise.then(() => null, (err) => ({ reason: err.reason, refusal: err.refusal,
+          message: err.message, attempts: err.attempts.filter((a) => a.outcome !== 'absent')
+            .map((a) => [a.outcome, a.text, a.inferred]) }));
+        const bridge = new FontBridge({ key });
+        const face = (await bridge.list()).find((f) => f.PostScript === 'FixtureBlocks-Regular');
+        const out = {
+          file: await outcome(bridge.file('NoSuchFont.ttf')),
+          preview: await outcome(bridge.preview({ FileName: 'NoSuchFont.ttf', Index: 0 }, 'x')),
+          index: await outcome(bridge.preview({ ...face, Index: 99 }, 'x')),
+          key: await outcome(new FontBridge({ key: otherKey }).connect()),
+        };
+        // The page's clock a minute ahead of the service's.
+        const now = Date.now;
+        Date.now = () => now() + 60000;
+        try {
+          out.clock = await outcome(new FontBridge({ key }).connect());
+        } finally {
+          Date.now = now;
+        }
+        out.older = await outcome(new FontBridge({ key, ports: [olderPort] }).file('NoSuchFont.ttf'));
+        return { out, path: face.Path };
+      }, { key: service.key.toString('hex'), otherKey: 'f'.repeat(32), olderPort: older.port });
+      const { out, path: facePath } = said;
+      const notFound = "cannot find font 'NoSuchFont.ttf' in user or system directories";
+      const cases = {
+        file: { reason: 'font', refusal: notFound, says: `/font/file failed on port ${service.port}: ${notFound}` },
+        preview: { reason: 'font', refusal: notFound, says: notFound },
+        index: { reason: 'font', refusal: `index is out of range: ${facePath} holds fewer faces` },
+        key: { reason: 'sign-wrong', refusal: 'sign wrong', attempts: [['refused', 'sign wrong', false]] },
+        clock: { reason: 'time-wrong', refusal: 'time wrong', attempts: [['refused', 'time wrong', false]] },
+        older: { reason: 'refused', refusal: '', says: 'the service is older than this client' },
+      };
+      for (const [name, c] of Object.entries(cases)) {
+        const got = out[name];
+        assert.equal(got?.reason, c.reason, `${name}: ${JSON.stringify(got)}`);
+        assert.equal(got.refusal, c.refusal, name);
+        assert.ok(got.message.includes(c.says ?? c.refusal), `${name}: ${got.message}`);
+        if (c.attempts) {
+          assert.deepEqual(got.attempts, c.attempts, name);
+        }
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await older.close();
+      await tab.close();
+    }
+  });
+
   it('says not-running, not sign-wrong, once the service that took the key is gone and another key answers', async () => {
     const { tab, errors } = await openTab();
     let stranger = null;
@@ -1076,7 +1136,7 @@ describe('the client in chromium', () => {
       await tab.close();
     }
   });
-});
+}));
 
 describe('faceFromCollection', () => {
   let fixtures;

@@ -1,6 +1,7 @@
 // What the browser tests stand on: the fixture bundle run from a temporary
 // directory with a fresh key, the fixture fonts, a static server for the
-// page, and Debian's chromium driven by playwright-core.
+// page, and Debian's chromium driven by playwright-core beside Debian's
+// firefox-esr driven over WebDriver BiDi (firefox.mjs).
 import { spawn, execFileSync } from 'node:child_process';
 import { createHmac, randomBytes } from 'node:crypto';
 import { once } from 'node:events';
@@ -12,6 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { Ports as ServicePorts } from '../../client/fontbridge.js';
+import { launch as launchFirefoxOverBidi } from './firefox.mjs';
 
 export const Source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const Build = path.resolve(process.env.FONTBRIDGE_BUILD ?? path.join(Source, 'build'));
@@ -217,22 +219,28 @@ export function emsOf(preview, text) {
   }, text);
 }
 
-// Debian's chromium, found as a user's would be: $CHROMIUM, else on PATH.
-export function findChromium() {
-  if (process.env.CHROMIUM) {
-    return process.env.CHROMIUM;
+// A browser found as a user's would be: $VARIABLE, else name on PATH.
+function findBrowser(names, variable, installs) {
+  if (process.env[variable]) {
+    return process.env[variable];
   }
   for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
-    const candidate = path.join(dir, 'chromium');
-    try {
-      fs.accessSync(candidate, fs.constants.X_OK);
-      return candidate;
-    } catch {
-      // not in this directory
+    for (const name of names) {
+      const candidate = path.join(dir, name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch {
+        // not in this directory
+      }
     }
   }
-  throw new Error('chromium is not on PATH and CHROMIUM is not set (scripts/install-browser-deps installs it)');
+  throw new Error(`${names.join(' or ')} is not on PATH and ${variable} is not set ` +
+    `(scripts/install-browser-deps installs ${installs})`);
 }
+
+export const findChromium = () => findBrowser(['chromium'], 'CHROMIUM', 'chromium');
+export const findFirefox = () => findBrowser(['firefox-esr', 'firefox'], 'FIREFOX', 'firefox-esr');
 
 // extraArgs: more switches, such as those that make a page on this machine
 // count as a public site.
@@ -250,4 +258,40 @@ export async function launchChromium(extraArgs = []) {
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', ...extraArgs],
   });
+}
+
+// Firefox headless with a fresh profile; prefs: more preferences, such as
+// those that make a page on this machine count as a public site.
+export function launchFirefox(prefs = {}) {
+  return launchFirefoxOverBidi(findFirefox(), { prefs, acceptInsecureCerts: true });
+}
+
+// The browsers every browser suite runs in, each by its name in the tests'
+// names; FONTBRIDGE_BROWSERS (a comma-separated list) picks some.
+export const Browsers = (process.env.FONTBRIDGE_BROWSERS ?? 'chromium,firefox').split(',').filter(Boolean);
+
+// A fresh browser of the name given. publicSite ({ host, port }): a site
+// served on 127.0.0.1 at port whose name is host, which the browser takes
+// for a site on the internet, so that its rules for pages that reach this
+// machine apply.
+export function launchBrowser(name, { publicSite = null } = {}) {
+  if (name === 'chromium') {
+    return launchChromium(publicSite ? [
+      '--ignore-certificate-errors',
+      `--host-resolver-rules=MAP ${publicSite.host} 127.0.0.1`,
+      `--ip-address-space-overrides=127.0.0.1:${publicSite.port}=public`,
+    ] : []);
+  }
+  if (name === 'firefox') {
+    return launchFirefox(publicSite ? {
+      // Names in this list resolve to the loopback address.
+      'network.dns.localDomains': publicSite.host,
+      'network.lna.address_space.public.override': `127.0.0.1:${publicSite.port}`,
+      // Headless, the browser's question about the permission shows where
+      // nobody can answer it; it counts as refused once it has waited this
+      // long, as chromium headless refuses at once.
+      'network.lna.prompt.timeout': 100,
+    } : {});
+  }
+  throw new Error(`no such browser here: ${name} (FONTBRIDGE_BROWSERS names chromium, firefox)`);
 }

@@ -1,4 +1,4 @@
-// The demo page in Debian's chromium, served from another origin than the
+// The demo page in each browser, served from another origin than the
 // fixture build of the service, as a person would use it.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  Build, emsOf, emsPerCharacter, launchChromium, layFonts, listedFaces, makeFixtures, servePage, ServicePorts, Source,
+  Browsers, Build, emsOf, emsPerCharacter, launchBrowser, layFonts, listedFaces, makeFixtures, servePage, ServicePorts, Source,
   startService, Version,
 } from './harness.mjs';
 
@@ -22,9 +22,10 @@ const Layout = {
 const VariableFamily = 'Var Stems';
 const ClientPackage = JSON.parse(fs.readFileSync(path.join(Source, 'client', 'package.json'), 'utf8'));
 const Viewport = { width: 1280, height: 720 };
-const Screenshot = path.join(Build, 'browser', 'demo.png');
+// One screenshot of the demo for each browser.
+const screenshot = (browserName) => path.join(Build, 'browser', `demo-${browserName}.png`);
 
-describe('the demo page in chromium', () => {
+Browsers.forEach((browserName) => describe(`the demo page in ${browserName}`, () => {
   let fixtures;
   let service;
   let page;
@@ -45,7 +46,7 @@ describe('the demo page in chromium', () => {
     };
     service = await startService();
     page = await servePage();
-    browser = await launchChromium();
+    browser = await launchBrowser(browserName);
   });
 
   after(async () => {
@@ -158,8 +159,8 @@ describe('the demo page in chromium', () => {
 
       await tab.evaluate(() => window.scrollTo(0, 0));
       await tab.waitForFunction(() => document.fonts.status === 'loaded');
-      fs.mkdirSync(path.dirname(Screenshot), { recursive: true });
-      await tab.screenshot({ path: Screenshot });
+      fs.mkdirSync(path.dirname(screenshot(browserName)), { recursive: true });
+      await tab.screenshot({ path: screenshot(browserName) });
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -339,7 +340,7 @@ describe('the demo page in chromium', () => {
       await context.close();
     }
   });
-});
+}));
 
 async function portsInUse() {
   const listening = (port) => new Promise((resolve) => {

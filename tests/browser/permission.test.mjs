@@ -1,14 +1,15 @@
-// The client and the demo page served over https from a site that Chromium
-// takes for a public one, in each state of the browser's "loopback-network"
-// permission, with the service running all along. The site's name is mapped
-// to 127.0.0.1 for this browser only, and its port is declared public, so
-// that Local Network Access applies as it does to a site on the internet.
+// The client and the demo page served over https from a site that each
+// browser takes for a public one, in each state of the browser's
+// "loopback-network" permission, with the service running all along. The
+// site's name is mapped to 127.0.0.1 for this browser only, and its port is
+// declared public, so that Local Network Access applies as it does to a site
+// on the internet.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  emsPerCharacter, launchChromium, layFonts, listedFaces, makeFixtures, selfSignedCertificate, servePage,
+  Browsers, emsPerCharacter, launchBrowser, layFonts, listedFaces, makeFixtures, selfSignedCertificate, servePage,
   ServicePorts, startService,
 } from './harness.mjs';
 
@@ -39,7 +40,30 @@ const ProbePage = `<!doctype html>
 </script>
 `;
 
-describe('the client and the demo page on a public https site', () => {
+// How each browser is told the site's state of the permission, in the
+// profile of context, before its tab loads anything.
+const Permit = {
+  async chromium(context, tab, origin, state) {
+    if (state === 'granted') {
+      await context.grantPermissions(['local-network-access'], { origin });
+    } else if (state === 'denied') {
+      const cdp = await context.newCDPSession(tab);
+      const { targetInfo } = await cdp.send('Target.getTargetInfo');
+      await cdp.send('Browser.setPermission', {
+        permission: { name: 'loopback-network' }, setting: 'denied', origin,
+        browserContextId: targetInfo.browserContextId,
+      });
+    }
+  },
+  async firefox(context, tab, origin, state) {
+    if (state !== 'prompt') {
+      await context.setLoopbackPermission(origin, state);
+    }
+  },
+};
+
+Browsers.forEach((browserName) => describe(`the client and the demo page on a public https site in ${browserName}`,
+  () => {
   let fixtures;
   let service;
   let page;
@@ -53,11 +77,7 @@ describe('the client and the demo page on a public https site', () => {
       .map((f) => f.FamilyName))].sort();
     service = await startService();
     page = await servePage({ tls: selfSignedCertificate(Host), host: Host, extra: { '/probe.html': ProbePage } });
-    browser = await launchChromium([
-      '--ignore-certificate-errors',
-      `--host-resolver-rules=MAP ${Host} 127.0.0.1`,
-      `--ip-address-space-overrides=127.0.0.1:${page.port}=public`,
-    ]);
+    browser = await launchBrowser(browserName, { publicSite: { host: Host, port: page.port } });
   });
 
   after(async () => {
@@ -76,9 +96,6 @@ describe('the client and the demo page on a public https site', () => {
   // Requests to the service's ports are recorded, blocked ones included.
   async function profile(permission) {
     const context = await browser.newContext({ viewport: Viewport });
-    if (permission === 'granted') {
-      await context.grantPermissions(['local-network-access'], { origin: page.url });
-    }
     const key = service.key.toString('hex');
     await context.addInitScript((k) => sessionStorage.setItem('fontbridge.key', k), key);
     // Times, by the page's clock, of the Connect press and of the first
@@ -97,14 +114,7 @@ describe('the client and the demo page on a public https site', () => {
       }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-state'] });
     });
     const tab = await context.newPage();
-    if (permission === 'denied') {
-      const cdp = await context.newCDPSession(tab);
-      const { targetInfo } = await cdp.send('Target.getTargetInfo');
-      await cdp.send('Browser.setPermission', {
-        permission: { name: 'loopback-network' }, setting: 'denied', origin: page.url,
-        browserContextId: targetInfo.browserContextId,
-      });
-    }
+    await Permit[browserName](context, tab, page.url, permission);
     const serviceRequests = [];
     const servicePrefixes = ServicePorts.map((port) => `http://127.0.0.1:${port}/`);
     context.on('request', (request) => {
@@ -166,12 +176,17 @@ describe('the client and the demo page on a public https site', () => {
 
   // prompt: a new profile's state. At load the client sends nothing; after
   // a click, headless chromium answers the browser's question with a refusal
-  // at once.
+  // at once, which denies the permission, while headless firefox leaves its
+  // question unanswered until it lapses, and the permission stays to be
+  // asked for: the page then says to choose Allow when the browser asks.
+  const refused = { state: 'permission-denied', says: /set “Apps on device” to Allow, then press Connect/ };
+  const unanswered = { state: 'permission-prompt', says: /Press Connect and choose Allow when the browser asks/ };
   const blocked = [
     { permission: 'denied', atLoad: 'permission-denied', clientState: 'denied', clientAttempts: ServicePorts.length,
-      says: /"loopback-network" permission is denied/ },
+      says: /"loopback-network" permission is denied/, afterClick: { chromium: refused, firefox: refused } },
     { permission: 'prompt', atLoad: 'permission-prompt', clientState: 'prompt', clientAttempts: 0,
-      says: /"loopback-network" permission .* after a click or key press/ },
+      says: /"loopback-network" permission .* after a click or key press/,
+      afterClick: { chromium: refused, firefox: unanswered } },
   ];
   for (const c of blocked) {
     it(`names the permission when it is ${c.permission}`, async (t) => {
@@ -188,8 +203,8 @@ describe('the client and the demo page on a public https site', () => {
         assert.match(probe.message, c.says);
         assert.match(probe.message, /"Apps on device"/);
         assert.doesNotMatch(probe.message, /not running|no service answers/);
-        // Each port tried costs a request and a no-cors one, both blocked.
-        assert.equal(serviceRequests.length, 2 * c.clientAttempts, serviceRequests.join(' '));
+        // Each port tried costs one request, blocked.
+        assert.equal(serviceRequests.length, c.clientAttempts, serviceRequests.join(' '));
 
         const requestsBefore = serviceRequests.length;
         const atLoad = await openDemo(session);
@@ -201,10 +216,11 @@ describe('the client and the demo page on a public https site', () => {
         await tab.waitForFunction(() => window.settle.settled !== null);
         const settle = await tab.evaluate(() => window.settle);
         const shown = await status(tab);
-        assert.equal(settle.state, 'permission-denied', shown.text);
-        assert.equal(shown.state, 'permission-denied');
+        const after = c.afterClick[browserName];
+        assert.equal(settle.state, after.state, shown.text);
+        assert.equal(shown.state, after.state);
         assert.match(shown.text, /“loopback-network”/);
-        assert.match(shown.text, /set “Apps on device” to Allow, then press Connect/);
+        assert.match(shown.text, after.says);
         assert.doesNotMatch(shown.text, /not running/);
         assert.ok(settle.settled - settle.pressed <= SettleMs,
           `settled ${Math.round(settle.settled - settle.pressed)} ms after the click`);
@@ -220,4 +236,4 @@ describe('the client and the demo page on a public https site', () => {
       }
     });
   }
-});
+}));
