@@ -186,6 +186,19 @@ export interface FaceRecord extends Face {
   Size: number;
   /** The file's modification time, milliseconds since 1970. */
   Modified: number;
+  /**
+   * The style a font menu shows, never empty: the font's typographic
+   * subfamily name, else its subfamily name ("Light", not the listing's
+   * Style where that falls back to a part of the PostScript name); for a
+   * named instance its own subfamily name; without any, Style.
+   */
+  StyleName: string;
+  /**
+   * The face's full name, never empty: the font's full name; for a named
+   * instance its typographic family, a blank and its StyleName; without
+   * any, FamilyName, a blank and StyleName.
+   */
+  FullName: string;
 }
 
 /**

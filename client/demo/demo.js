@@ -16,6 +16,7 @@ const catalogue = $('catalogue');
 const search = $('search');
 const sample = $('sample');
 const counts = $('counts');
+const compact = $('compact');
 const familiesBox = $('families');
 const nothing = $('nothing');
 
@@ -30,6 +31,7 @@ form.addEventListener('submit', (event) => {
 search.addEventListener('input', () => session?.filter(search.value));
 sample.maxLength = MaxPreviewCodePoints;
 sample.addEventListener('input', () => session?.setSample(sample.value));
+compact.addEventListener('change', () => session?.setCompact(compact.checked));
 
 start();
 
@@ -158,14 +160,16 @@ function code(text, id) {
   return element;
 }
 
-// The faces on the page: one section per family, one row per face and per
-// named instance of a variable face, and previews that are asked for when
-// they come near the screen. A catalogue that replaces another takes over
-// the previews it loaded.
+// The faces on the page as a font menu: one section per family, which opens
+// to one row per face and per named instance of a variable face, labelled
+// by their own style and full names; and previews that are asked for when
+// they come near the screen. In the compact view each family is one line,
+// drawn in its most regular face, until it is opened. A catalogue that
+// replaces another takes over the previews it loaded.
 class Catalogue {
   #bridge;
-  #rows = [];       // { face, element, haystack, section }
-  #sections = [];   // { element, family, rows }
+  #rows = [];       // { face, element, preview, haystack }
+  #sections = [];   // { element, family, rows, preview }
   #loader;
   #sampleTimer = null;
 
@@ -186,14 +190,16 @@ class Catalogue {
       fragment.append(this.#familySection(family, byFamily.get(family).sort(faceOrder)));
     }
     familiesBox.replaceChildren(fragment);
+    this.setCompact(compact.checked);
     this.filter(search.value);
     catalogue.hidden = false;
   }
 
   #familySection(family, faces) {
-    const section = document.createElement('section');
+    const section = document.createElement('details');
     section.className = 'family';
     section.dataset.family = family;
+    const summary = document.createElement('summary');
     const heading = document.createElement('h2');
     const styles = document.createElement('span');
     styles.className = 'styles';
@@ -210,10 +216,17 @@ class Catalogue {
       ranges.textContent = axes.join(' · ');
       heading.append(mark, ranges);
     }
-    const entry = { element: section, family: family.toLowerCase(), rows: [] };
-    section.append(heading);
+    // The family's line in the compact view, drawn by its most regular face.
+    const line = document.createElement('p');
+    line.className = 'family-preview';
+    line.textContent = sample.value;
+    this.#loader.watch(line, faces.reduce((best, face) => (regularity(face) < regularity(best) ? face : best)));
+    summary.append(heading, line);
+    const entry = { element: section, family: family.toLowerCase(), rows: [], preview: line };
+    section.append(summary);
+    const alike = lookAlike(faces);
     for (const face of faces) {
-      const row = this.#faceRow(face);
+      const row = this.#faceRow(face, alike.get(face));
       section.append(row.element);
       entry.rows.push(row);
       this.#rows.push(row);
@@ -222,18 +235,29 @@ class Catalogue {
     return section;
   }
 
-  #faceRow(face) {
+  // told: what tells the face apart from another of its family that
+  // would show the same label, if any.
+  #faceRow(face, told) {
     const element = document.createElement('div');
     element.className = 'face';
     element.dataset.postscript = face.PostScript ?? '';
     const label = document.createElement('div');
     const style = document.createElement('span');
     style.className = 'style';
-    style.textContent = face.Style?.trim() || 'Regular';
+    style.textContent = styleLabel(face);
+    const fullName = document.createElement('span');
+    fullName.className = 'full-name';
+    fullName.textContent = fullLabel(face);
     const postScript = document.createElement('span');
     postScript.className = 'postscript';
     postScript.textContent = face.PostScript ?? face.FileName;
-    label.append(style, postScript);
+    label.append(style, fullName, postScript);
+    if (told) {
+      const file = document.createElement('span');
+      file.className = 'file-name';
+      file.textContent = told;
+      label.append(file);
+    }
     if (Object.keys(face.Coordinates ?? {}).length > 0) {
       element.classList.add('variable');
       element.dataset.instance = face.Instance ?? '';
@@ -254,7 +278,8 @@ class Catalogue {
     preview.textContent = sample.value;
     element.append(label, preview);
     this.#loader.watch(preview, face);
-    return { face, element, preview, haystack: (face.PostScript ?? '').toLowerCase() };
+    const haystack = `${face.PostScript ?? ''}\n${face.FullName ?? ''}`.toLowerCase();
+    return { face, element, preview, haystack };
   }
 
   // The whole file, only when the person asks for it.
@@ -298,12 +323,21 @@ class Catalogue {
     nothing.hidden = faces > 0 || this.#rows.length === 0;
   }
 
+  // Every family one closed line, or every family open.
+  setCompact(on) {
+    familiesBox.classList.toggle('compact', on);
+    for (const section of this.#sections) {
+      section.element.open = !on;
+    }
+  }
+
   // The rows show the text at once, in the faces drawn for the text before
   // it; the previews of the new text are asked for once it rests.
   setSample(text) {
-    for (const row of this.#rows) {
-      if (row.preview.dataset.state !== 'failed') {
-        row.preview.textContent = text;
+    const previews = [...this.#rows, ...this.#sections].map((item) => item.preview);
+    for (const preview of previews) {
+      if (preview.dataset.state !== 'failed') {
+        preview.textContent = text;
       }
     }
     clearTimeout(this.#sampleTimer);
@@ -440,6 +474,47 @@ class PreviewLoader {
       preview.textContent = `Cannot be shown: ${err.message.replace(/^fontbridge: /, '')}`;
     }
   }
+}
+
+// The label of a face in its family: its own style name where the service
+// gives one.
+function styleLabel(face) {
+  return face.StyleName?.trim() || face.Style?.trim() || 'Regular';
+}
+
+function fullLabel(face) {
+  return face.FullName?.trim() || `${face.FamilyName ?? ''} ${styleLabel(face)}`.trim();
+}
+
+// Of a family's faces, those whose label another of them shows too, each
+// with what tells it apart: its file's name, and where the file is the
+// same, its index in the file. Inter's Inter.var.ttf and
+// Inter-roman.var.ttf both have a "Thin".
+function lookAlike(faces) {
+  const byLabel = new Map();
+  for (const face of faces) {
+    const label = styleLabel(face).toLowerCase();
+    byLabel.set(label, [...(byLabel.get(label) ?? []), face]);
+  }
+  const told = new Map();
+  for (const same of byLabel.values()) {
+    if (same.length < 2) {
+      continue;
+    }
+    for (const face of same) {
+      const file = face.FileName ?? '';
+      const sharesFile = same.some((other) => other !== face && (other.FileName ?? '') === file);
+      told.set(face, sharesFile && face.Index !== undefined ? `${file} #${face.Index}` : file);
+    }
+  }
+  return told;
+}
+
+// How far a face is from the family's regular: upright, of normal width
+// and weight, the face as stored before its named instances.
+function regularity(face) {
+  return (face.Slant ? 1e6 : 0) + Math.abs((face.Stretch ?? 5) - 5) * 1e4 +
+    Math.abs((face.Weight ?? 400) - 400) * 10 + (face.Instance === null || face.Instance === undefined ? 0 : 1);
 }
 
 function faceOrder(a, b) {
