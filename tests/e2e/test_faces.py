@@ -11,6 +11,8 @@ from pathlib import Path
 import pytest
 from fontTools.ttLib import TTCollection, TTFont
 
+from test_frame import CROSS_ORIGIN, cross_origin
+
 MEMBERS = ("PostScript", "FileName", "FontName", "FamilyName", "Stretch", "Weight", "Slant", "Style", "Path")
 FONT_SUFFIXES = (".ttf", ".otf", ".ttc", ".otc")
 MACHINE_FONT_DIRS = ("/usr/share/fonts", "/usr/local/share/fonts")
@@ -36,7 +38,7 @@ def test_unsigned_request_is_refused(service, font_dirs):
     reply = service.get("/font/faces", signed=False)
     assert reply.status == 500
     assert reply.body == b"time wrong\n"
-    assert "access-control-allow-origin" not in reply.headers
+    assert cross_origin(reply.headers) == CROSS_ORIGIN
 
 
 def test_empty_directories_list_nothing(service, font_dirs):

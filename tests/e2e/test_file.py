@@ -5,7 +5,7 @@ import shutil
 
 import pytest
 
-from test_frame import split_reply
+from test_frame import CROSS_ORIGIN, cross_origin, split_reply
 
 
 def copy(fixtures, directory, name, as_name=None):
@@ -93,7 +93,7 @@ def test_refusals(service, font_dirs, fixtures, tmp_path, params, text):
     assert reply.status == 500
     assert reply.body == (text + "\n").encode()
     assert reply.headers["content-type"] == "text/plain; charset=utf-8"
-    assert "access-control-allow-origin" not in reply.headers
+    assert cross_origin(reply.headers) == CROSS_ORIGIN
 
 
 def test_fifo_named_like_a_font_is_refused_at_once(service, font_dirs, fixtures):
@@ -186,7 +186,7 @@ def test_what_a_link_leads_to_is_sent_only_when_it_is_a_font(service, font_dirs,
     if error is not None:
         assert (reply.status, reply.body) == (500, error)
         assert reply.headers["content-type"] == "text/plain; charset=utf-8"
-        assert "access-control-allow-origin" not in reply.headers
+        assert cross_origin(reply.headers) == CROSS_ORIGIN
         return
     path, content_type = sent
     assert reply.status == 200, reply

@@ -60,7 +60,81 @@ def test_refused_requests_get_plain_errors(service, query, text):
     assert reply.body == text
     assert reply.headers["content-type"] == "text/plain; charset=utf-8"
     assert reply.headers["x-content-type-options"] == "nosniff"
-    assert "access-control-allow-origin" not in reply.headers
+    assert cross_origin(reply.headers) == CROSS_ORIGIN
+
+
+def cross_origin(headers):
+    """The cross-origin headers among headers, as a page's browser reads them."""
+    return {name: headers[name] for name in CROSS_ORIGIN if name in headers}
+
+
+def reply_fields(raw):
+    """The status line, the header fields in order (lower-case names) and the body of one reply."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    fields = [(name.strip().lower(), value.strip()) for name, _, value in (line.partition(":") for line in lines[1:])]
+    return lines[0], fields, body
+
+
+CLOSE = "Connection: close\r\n"
+PLAIN = ("content-type", "text/plain; charset=utf-8")
+NOSNIFF = ("x-content-type-options", "nosniff")
+LENGTH = ("content-length", None)  # the body's
+
+# Every reply that is not a success, from the HTTP layer and from a route:
+# the request, its status line, the fields beside the cross-origin ones and
+# Date, in order, and the body. A page reads them all.
+REFUSALS = [
+    ("unrouted path", "GET /font/nothing HTTP/1.1\r\nHost: x\r\n" + CLOSE, "HTTP/1.1 404 Not Found",
+     [PLAIN, NOSNIFF, LENGTH, ("connection", "close")], b"404 page not found\n"),
+    ("unclean path", "GET /font//version?x=1 HTTP/1.1\r\nHost: x\r\n" + CLOSE, "HTTP/1.1 301 Moved Permanently",
+     [("location", "/font/version?x=1"), ("content-type", "text/html; charset=utf-8"), LENGTH,
+      ("connection", "close")], b'<a href="/font/version?x=1">Moved Permanently</a>.\n\n'),
+    ("unclean path, HEAD", "HEAD /font/../font/list HTTP/1.0\r\n", "HTTP/1.0 301 Moved Permanently",
+     [("location", "/font/list"), ("content-type", "text/html; charset=utf-8")], b""),
+    ("asterisk but for OPTIONS", "GET * HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 400 Bad Request",
+     [("connection", "close"), LENGTH], b""),
+    ("without Host", "GET /font/version HTTP/1.1\r\n", "HTTP/1.1 400 Bad Request",
+     [PLAIN, LENGTH, ("connection", "close")], b"400 Bad Request: missing required Host header"),
+    ("malformed request line", "GARBAGE\r\n", "HTTP/1.1 400 Bad Request",
+     [PLAIN, LENGTH, ("connection", "close")], b"400 Bad Request"),
+    ("head not whole in time", "GET /font/version HTTP/1.1\r\nHost: x", "HTTP/1.1 408 Request Timeout",
+     [PLAIN, LENGTH, ("connection", "close")], b"408 Request Timeout"),
+    ("unknown expectation", "GET /font/version HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n",
+     "HTTP/1.1 417 Expectation Failed", [PLAIN, LENGTH, ("connection", "close")],
+     b"417 Expectation Failed"),
+    ("head over its limit", "GET /font/version HTTP/1.1\r\nHost: x\r\nX-Filler: " + "a" * (1024 * 1024 + 8192) + "\r\n",
+     "HTTP/1.1 431 Request Header Fields Too Large",
+     [PLAIN, LENGTH, ("connection", "close")], b"431 Request Header Fields Too Large"),
+    ("unknown transfer coding", "POST /font/version HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n",
+     "HTTP/1.1 501 Not Implemented", [PLAIN, LENGTH, ("connection", "close")],
+     b"501 Not Implemented: unsupported transfer encoding"),
+    ("other version", "GET /font/version HTTP/1.2\r\nHost: x\r\n", "HTTP/1.1 505 HTTP Version Not Supported",
+     [PLAIN, LENGTH, ("connection", "close")],
+     b"505 HTTP Version Not Supported: unsupported protocol version"),
+    ("a route's refusal", "GET /font/version HTTP/1.1\r\nHost: x\r\n" + CLOSE, "HTTP/1.1 500 Internal Server Error",
+     [PLAIN, NOSNIFF, LENGTH, ("connection", "close")], b"time wrong\n"),
+    ("a route's failed lookup", "GET {file} HTTP/1.1\r\nHost: x\r\n" + CLOSE, "HTTP/1.1 500 Internal Server Error",
+     [PLAIN, NOSNIFF, LENGTH, ("connection", "close")],
+     b"cannot find font 'Missing.ttf' in user or system directories\n"),
+]
+
+
+@pytest.mark.parametrize("request_text, status, fields, body", [c[1:] for c in REFUSALS], ids=[c[0] for c in REFUSALS])
+def test_every_refusal_is_readable_by_a_page(service, request_text, status, fields, body):
+    request = request_text.format(file=service.url("/font/file", {"fn": "Missing.ttf"}))
+    # A head that never ends waits for the service's head time limit.
+    if not request.endswith("\r\n"):
+        raw = service.raw(request.encode(), timeout=30)
+    else:
+        raw = service.raw((request + "\r\n").encode())
+    got_status, got_fields, got_body = reply_fields(raw)
+    assert got_status == status
+    assert got_body == body
+    assert [f for f in got_fields if f[0] in CROSS_ORIGIN] == list(CROSS_ORIGIN.items())
+    fields = [(name, str(len(body))) if (name, value) == LENGTH else (name, value) for name, value in fields]
+    assert [f for f in got_fields if f[0] not in CROSS_ORIGIN and f[0] != "date"] == fields
+    assert len([f for f in got_fields if f[0] == "date"]) == 1
 
 
 def test_plus_in_r_is_signed_as_a_blank(service):

@@ -5,6 +5,8 @@ import shutil
 
 import pytest
 
+from test_frame import CROSS_ORIGIN, cross_origin
+
 MEMBERS = ("PostScript", "FileName", "FontName", "FamilyName", "Stretch", "Weight", "Slant", "Style", "Path")
 
 
@@ -67,7 +69,7 @@ def test_unsigned_request_is_refused(service, font_dirs, fixtures):
     reply = service.get("/font/list", signed=False)
     assert reply.status == 500
     assert reply.body == b"time wrong\n"
-    assert "access-control-allow-origin" not in reply.headers
+    assert cross_origin(reply.headers) == CROSS_ORIGIN
 
 
 def test_styles_without_clash_stay_as_composed(service, font_dirs, fixtures):

@@ -15,6 +15,8 @@ from fontTools.ttLib import TTFont
 from fontTools.ttLib.tables.DefaultTable import DefaultTable
 from fontTools.varLib import instancer
 
+from test_frame import CROSS_ORIGIN, cross_origin
+
 PREVIEW_FILES = ("Shaping.ttf", "LegacyKern.ttf", "Pair.ttc", "VarStems.ttf", "VarStemsCff2.otf", "BrokenOS2.ttf")
 OTHER_FILES = ("CffSans-Regular.otf", "Garbage.ttf", "Empty.ttf")
 # Tables that make a font variable, and their companions; none may stay.
@@ -97,7 +99,7 @@ def test_unsigned_request_is_refused(service, fonts):
     reply = service.get("/font/preview", {"fn": "Shaping.ttf", "text": "a"}, signed=False)
     assert reply.status == 500
     assert reply.body == b"time wrong\n"
-    assert "access-control-allow-origin" not in reply.headers
+    assert cross_origin(reply.headers) == CROSS_ORIGIN
 
 
 def test_a_static_font_of_the_texts_glyphs_with_the_route_headers(service, fonts):
@@ -214,7 +216,7 @@ def test_every_fault_has_a_500_of_its_own(service, fonts):
         reply = service.get("/font/preview", params)
         assert (reply.status, reply.body) == (500, (text + "\n").encode()), params
         assert reply.headers["content-type"] == "text/plain; charset=utf-8"
-        assert "access-control-allow-origin" not in reply.headers
+        assert cross_origin(reply.headers) == CROSS_ORIGIN
     # Bytes that are no UTF-8, which urlencode would not send as they are.
     reply = service.get("/font/preview", [("fn", "Shaping.ttf"), ("text", b"a\xc3")])
     assert (reply.status, reply.body) == (500, b"text is not UTF-8\n")

@@ -12,7 +12,7 @@ import struct
 import pytest
 
 from conftest import FIXTURE_FONTS, start_service
-from test_frame import split_reply
+from test_frame import cross_origin, split_reply
 
 CROSS_ORIGIN = {
     "access-control-allow-origin": "*",
@@ -52,7 +52,7 @@ def test_the_stamp_is_a_signed_json_string(service, font_dirs, fixtures):
     refused = service.get("/font/stamp", signed=False)
     assert refused.status == 500
     assert refused.body == b"time wrong\n"
-    assert "access-control-allow-origin" not in refused.headers
+    assert cross_origin(refused.headers) == CROSS_ORIGIN
 
 
 def test_two_services_give_the_same_stamp(service, font_dirs, fixtures, tmp_path):
