@@ -12,8 +12,6 @@ export const Ports = Object.freeze([31248, 32496, 34992, 39984, 49968]);
 export const MaxPreviewCodePoints = 1000;
 
 const Host = '127.0.0.1';
-// How far the service lets a request's time stamp stray from its clock.
-const ClockWindowSeconds = 15;
 // The permission of Local Network Access that covers requests to this machine.
 const LoopbackPermission = 'loopback-network';
 // What Chrome and Chromium call it in a site's settings.
@@ -27,8 +25,10 @@ const WatchBackoffIntervals = 16;
 export class FontBridgeError extends Error {
   // reason: what went wrong, one of the words listed in README.md.
   // attempts: one { port, outcome, text, inferred } per port tried, outcome
-  // being 'refused', 'absent' or 'failed'. refusal: the service's refusal
-  // text ("sign wrong", "time wrong", ...) when one was the cause, else ''.
+  // being 'refused', 'absent' or 'failed'; inferred stays false, the text
+  // being the service's own. refusal: the service's refusal text ("sign
+  // wrong", "time wrong", "cannot find font ...") when one was the cause,
+  // else ''.
   // permission: the "loopback-network" state ('denied' or 'prompt') when
   // reason is 'permission', else null. cause: the error beneath, if any.
   constructor(message, { reason = 'refused', attempts = [], refusal = '', permission = null, cause } = {}) {
@@ -216,7 +216,6 @@ export class FontBridge {
         throw permissionError(after, attempts);
       }
     }
-    await untilAborted(nameHiddenRefusals(attempts), signal);
     throw connectError(attempts, after, this.#accepted);
   }
 
@@ -493,18 +492,28 @@ export class FontBridge {
     signal?.throwIfAborted();
     let port = this.#port ?? (await this.connect({ signal })).port;
     let reply = await this.#get(port, path, extra, signal);
-    if (reply.outcome === 'absent' || await this.#keyRefused(port, reply, signal)) {
+    let found = null;  // the port a connect() of this call found
+    // A refusal of the key there means the service that took it is gone.
+    if (reply.outcome === 'absent' || (reply.outcome === 'refused' && reply.text === 'sign wrong')) {
       // The service may have been restarted on another of its ports, and
       // another program, or a fontbridge with another key, may hold this
       // one now: look for it once more, and ask there.
       if (this.#port === port) {
         this.#port = null;
       }
-      port = this.#port ?? (await this.connect({ signal })).port;
+      port = this.#port ?? (found = (await this.connect({ signal })).port);
       reply = await this.#get(port, path, extra, signal);
     }
     if (reply.outcome === 'ok') {
       return reply.response;
+    }
+    if (reply.outcome === 'absent' && found === port) {
+      // It has just taken the key and answered, so this reply came and the
+      // browser hid it: a fontbridge older than this client sends its
+      // refusals without cross-origin headers.
+      throw new FontBridgeError(`fontbridge: ${path} failed on port ${port}, and the browser hides why from ` +
+        'this page: the service is older than this client',
+      { reason: 'refused', attempts: [reply], cause: reply.cause });
     }
     if (reply.outcome === 'absent') {
       if (this.#port === port) {
@@ -513,28 +522,8 @@ export class FontBridge {
       throw new FontBridgeError(`fontbridge: the service on port ${port} stopped answering`,
         { reason: 'not-running', attempts: [reply], cause: reply.cause });
     }
-    const why = reply.text || 'its reason is hidden from pages of another origin';
-    throw new FontBridgeError(`fontbridge: ${path} failed on port ${port}: ${why}`,
+    throw new FontBridgeError(`fontbridge: ${path} failed on port ${port}: ${reply.text || 'no reason given'}`,
       { reason: refusalReason(reply.text), attempts: [reply], refusal: reply.text });
-  }
-
-  // Whether a refusal on the port the client is connected to says that the
-  // service there no longer takes the key. A refusal whose text the browser
-  // hides may be about the request (a file not found) or about the key; a
-  // signed "/font/version" there, which only the key can fail, tells.
-  async #keyRefused(port, reply, signal) {
-    if (reply.outcome !== 'refused') {
-      return false;
-    }
-    if (reply.text !== '') {
-      return reply.text === 'sign wrong';
-    }
-    const check = await this.#get(port, '/font/version', {}, signal);
-    if (check.outcome === 'ok') {
-      await check.response.body?.cancel().catch(() => {});
-      return false;
-    }
-    return true;
   }
 
   // One signed GET. Resolves to { port, outcome: 'ok', response } or to an
@@ -548,13 +537,9 @@ export class FontBridge {
       response = await fetch(url, { cache: 'no-store', credentials: 'omit', signal });
     } catch (err) {
       signal?.throwIfAborted();
-      // The service sends refusals without cross-origin headers, so the
-      // browser fails them just as it fails a port where nothing listens.
-      // A no-cors request, whose reply stays unreadable, tells the two apart.
-      const answered = await fetch(url, { mode: 'no-cors', cache: 'no-store', credentials: 'omit', signal })
-        .then(() => true, () => false);
-      signal?.throwIfAborted();
-      const attempt = { port, outcome: answered ? 'refused' : 'absent', text: '', inferred: false };
+      // The service's refusals are readable, so this is no answer at all, or
+      // the browser blocked the request.
+      const attempt = { port, outcome: 'absent', text: '', inferred: false };
       return Object.defineProperty(attempt, 'cause', { value: err });
     }
     if (response.ok) {
@@ -766,45 +751,16 @@ function hex(bytes) {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-// A page on another origin cannot read the service's refusal. Its requests
-// always carry a random value, so the refusal is "time wrong" or "sign wrong";
-// the page's own server, whose Date header the page may read, tells whether
-// the page's clock is off.
-async function nameHiddenRefusals(attempts) {
-  const hidden = attempts.filter((a) => a.outcome === 'refused' && a.text === '');
-  if (hidden.length === 0) {
-    return;
-  }
-  const skew = await pageClockSkewSeconds();
-  const text = skew !== null && Math.abs(skew) > ClockWindowSeconds ? 'time wrong' : 'sign wrong';
-  for (const attempt of hidden) {
-    attempt.text = text;
-    attempt.inferred = true;
-  }
-}
-
-// How far the page's clock is ahead of its server's, in seconds; null when
-// the page has no server to ask.
-async function pageClockSkewSeconds() {
-  const here = globalThis.location;
-  if (!here || !/^https?:$/.test(here.protocol)) {
-    return null;
-  }
-  try {
-    const sent = Date.now();
-    const response = await fetch(here.href, { method: 'HEAD', cache: 'no-store' });
-    const serverTime = Date.parse(response.headers.get('date') ?? '');
-    if (Number.isNaN(serverTime)) {
-      return null;
-    }
-    return ((sent + Date.now()) / 2 - serverTime) / 1000;
-  } catch {
-    return null;
-  }
-}
-
+// The reason of a refusal, from the service's own text: its signature
+// check's, or its lookup's when the font or the face asked for is not there.
 function refusalReason(text) {
-  return { 'sign wrong': 'sign-wrong', 'time wrong': 'time-wrong' }[text] ?? 'refused';
+  const reasons = { 'sign wrong': 'sign-wrong', 'time wrong': 'time-wrong' };
+  if (reasons[text]) {
+    return reasons[text];
+  }
+  const notFound = [/^cannot find font '.*' in user or system directories$/s, /^index is out of range: /,
+    /^instance is out of range: /, /^no readable font in /];
+  return notFound.some((pattern) => pattern.test(text)) ? 'font' : 'refused';
 }
 
 // accepted: whether a port accepted the key earlier in the page's life.
