@@ -66,9 +66,9 @@ export interface Attempt {
   port: number;
   /** "refused": the service said no; "absent": no answer; "failed": an answer that is not the service's. */
   outcome: 'refused' | 'absent' | 'failed';
-  /** The refusal's text, such as "sign wrong"; empty when unknown. */
+  /** The service's refusal text, such as "sign wrong"; empty when there is none. */
   text: string;
-  /** True when the browser hid the text and the client named it itself. */
+  /** Always false: the text is the service's own, which pages of every origin read. */
   inferred: boolean;
 }
 
