@@ -196,6 +196,23 @@ class Tab {
     await this.page.click(selector);
   }
 
+  // A checkbox or radio button set by a click, when it is not set already.
+  async check(selector) {
+    if (!(await this.locator(selector).evaluate((el) => el.checked))) {
+      await this.click(selector);
+    }
+  }
+
+  async uncheck(selector) {
+    if (await this.locator(selector).evaluate((el) => el.checked)) {
+      await this.click(selector);
+    }
+  }
+
+  isChecked(selector) {
+    return this.locator(selector).evaluate((el) => el.checked);
+  }
+
   // As playwright's fill: the value set at once, with one input event.
   fill(selector, value) {
     return this.locator(selector).evaluate((el, v) => {
