@@ -253,6 +253,33 @@ Browsers.forEach((browserName) => describe(`the demo page in ${browserName}`, ()
     }
   });
 
+  it('has a compact view of one line per family that opens to its styles, look-alike ones told by their file',
+    async () => {
+    const { tab, context, errors } = await openDemo(service.key.toString('hex'));
+    // The shown rows' texts of each selector.
+    const shownRows = (selectors) => tab.evaluate((names) => [...document.querySelectorAll('.face')]
+      .filter((row) => row.checkVisibility())
+      .map((row) => names.map((name) => row.querySelector(name)?.textContent)), selectors);
+    try {
+      await tab.waitForSelector('#catalogue:not([hidden])');
+      await tab.click('#compact');
+      assert.equal(await tab.locator('.family[open]').count(), 0);
+      assert.deepEqual(await shownRows([]), []);
+      const line = tab.locator('.family-preview').nth(0);
+      await settled(tab, line);
+      assert.equal(await line.getAttribute('data-state'), 'loaded');
+      await tab.click('.family[data-family="Block Twin"] summary');
+      // Both faces of the family are "Regular", in one file.
+      assert.deepEqual(await shownRows(['.style', '.full-name', '.file-name']), [
+        ['Regular', 'Block Twin Regular', 'BlockTwins.ttc #0'], ['Regular', 'Block Twin Regular', 'BlockTwins.ttc #2']]);
+      await tab.click('#compact');
+      assert.equal((await shownRows([])).length, expected.faces);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   it('asks for the previews of a typed text once it rests, and draws them', async () => {
     const { tab, context, errors, previewRequests } = await openDemo(service.key.toString('hex'));
     try {
