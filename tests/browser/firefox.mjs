@@ -312,17 +312,24 @@ class Browser {
 const QuietPrefs = {
   'app.update.auto': false,
   'app.update.enabled': false,
+  'app.shield.optoutstudies.enabled': false,
   'browser.discovery.enabled': false,
   'browser.ping-centre.telemetry': false,
   'browser.safebrowsing.provider.mozilla.updateURL': '',
   'browser.shell.checkDefaultBrowser': false,
   'captivedetect.canonicalURL': '',
+  'datareporting.healthreport.uploadEnabled': false,
   'datareporting.policy.dataSubmissionEnabled': false,
   'extensions.getAddons.cache.enabled': false,
   'network.captive-portal-service.enabled': false,
   'network.connectivity-service.enabled': false,
   'network.dns.disablePrefetch': true,
   'network.prefetch-next': false,
+  'nimbus.rollouts.enabled': false,
+  // Remote settings (experiments among them) still sync once at start:
+  // from a closed port here, so that not even a name is looked up. A
+  // release build reads this only beside MOZ_REMOTE_SETTINGS_DEVTOOLS=1.
+  'services.settings.server': 'http://127.0.0.1:1/v1',
   'toolkit.telemetry.enabled': false,
   'toolkit.telemetry.server': '',
 };
@@ -345,6 +352,7 @@ export async function launch(executablePath, { prefs = {}, acceptInsecureCerts =
   };
   return new Browser(await puppeteer.launch({
     browser: 'firefox', executablePath, headless: true, acceptInsecureCerts,
+    env: { ...process.env, MOZ_REMOTE_SETTINGS_DEVTOOLS: '1' },
     extraPrefsFirefox: { ...QuietPrefs, ...saving, ...prefs },
   }), downloads);
 }
