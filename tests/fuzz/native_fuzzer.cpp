@@ -144,6 +144,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("openFontSetFd and openFontSet disagree");
   }
 
+  // Opened with its readable names, the same faces, each name valid UTF-8
+  // and never empty.
+  FontSet withNames(openFontSetFdWithNames(fd.get(), size));
+  if (facesOf(withNames.get()) != viaFd) fail("openFontSetFdWithNames and openFontSetFd disagree");
+  for (int i = 0; i < getTypefaceCount(withNames.get()); ++i) {
+    Typeface face(getTypeface(withNames.get(), static_cast<unsigned long>(i)));
+    for (char* name : {getFontStyleName(face.get()), getFontFullName(face.get()),
+                       getFontTypographicFamilyName(face.get())})
+      if (const auto text = take(name); text && text->empty()) fail("an empty readable name");
+  }
+
   if ((fnv1a(data, size) >> 24) % HoledEvery != 0) return 0;  // FNV-1a mixes its high bits best
   const off_t holed = static_cast<off_t>(size) + Hole;
   if (::ftruncate(fd.get(), holed) != 0) fail("ftruncate");
