@@ -47,9 +47,10 @@ struct FileVariations {
 
 // What the variations of one file may hold as they are read. Records: each
 // face and each of its named instances. Bytes: the text and numbers they
-// hold, counted by VariationBytes. Reading stops at the first face, axis or
-// instance that would pass either, so that no more is ever built; the file
-// then reads as OverBudget, with no variations at all.
+// hold, counted by VariationBytes, and each face's names (NameBytes).
+// Reading stops at the first face, axis, instance or names that would pass
+// either, so that no more is ever built; the file then reads as
+// OverBudget, with no variations at all.
 struct VariationBudget {
   std::size_t Records = std::numeric_limits<std::size_t>::max();
   std::size_t Bytes = std::numeric_limits<std::size_t>::max();
