@@ -6,11 +6,13 @@ import os from 'node:os';
 import path from 'node:path';
 
 // A locator is a chain of steps, each a selector and, when picked, which of
-// its matches: resolved in the page when used, as playwright's are.
+// its matches: resolved in the page when used, as playwright's are. A step
+// after the first matches inside the elements of the one before, all of
+// its selector's parts included.
 function resolveSteps(steps) {
   let found = [document];
   for (const { selector, pick } of steps) {
-    found = found.flatMap((root) => [...root.querySelectorAll(selector)]);
+    found = found.flatMap((root) => [...root.querySelectorAll(root === document ? selector : `:scope ${selector}`)]);
     if (pick !== undefined) {
       found = found.slice(pick).slice(0, 1);
     }
@@ -339,7 +341,8 @@ export async function launch(executablePath, { prefs = {}, acceptInsecureCerts =
   try {
     puppeteer = (await import('puppeteer-core')).default;
   } catch {
-    throw new Error('puppeteer-core is missing from tests/browser/node_modules (scripts/install-browser-deps installs it)');
+    throw new Error('puppeteer-core is missing from tests/browser/node_modules ' +
+      '(scripts/install-browser-deps installs it)');
   }
   // Downloads go, unasked, to a folder of this browser's own.
   const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'fontbridge-downloads-'));

@@ -7,8 +7,8 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  Browsers, Build, emsOf, emsPerCharacter, launchBrowser, layFonts, listedFaces, makeFixtures, servePage, ServicePorts, Source,
-  startService, Version,
+  Browsers, Build, emsOf, emsPerCharacter, launchBrowser, layFonts, listedFaces, makeFixtures, servePage, ServicePorts,
+  Source, startService, Version,
 } from './harness.mjs';
 
 // Spread over the three directories; Widths.ttc alone gives eleven families,
