@@ -70,8 +70,11 @@ def test_a_face_of_many_glyphs_with_a_tiny_morx(font_dirs, tmp_path, figures):
     service = e2e.start_service(tmp_path)
     try:
         proc = Process(service.proc.pid)
-        # At rest once the subsetter's code has been read in.
-        assert service.get("/font/preview", {"fn": "Small.ttf", "text": "a"}).status == 200
+        # At rest once the subsetter's code has been read in and as many
+        # connections' threads as below have come and gone: the stacks of
+        # ended threads stay cached for the next ones, whatever they did.
+        for reply in previews_at_once(service, "Small.ttf", "a", CONCURRENT):
+            assert reply.status == 200, reply
         idle = proc.rss_kib()
         first = service.get("/font/preview", {"fn": "CostlyMorx.ttf", "text": "abc"}, timeout=300)
         assert_small_preview(first, GLYPHS)
