@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +32,9 @@ struct FaceValues {
   int Width = 5;
   int Slant = 0;
   VariationValues Variations;  // set by readFontSet
-  ReadableNames Names;         // set by readFontSet when asked
+  // Set by readFontSet when asked, else null: held apart, so that a face
+  // read without them costs no more than before, however many a file has.
+  std::shared_ptr<const ReadableNames> Names;
 };
 
 // The five answers from a face's name records (readNameRecords) and its

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -39,7 +40,7 @@ FaceValues readFace(Source& source, const TableDirectory& dir, bool readable) {
     const Bytes headBytes = tableOf(source, dir, HB_TAG('h', 'e', 'a', 'd'), head);
     const NameRecords names = readNameRecords(nameBytes);
     FaceValues values = readFaceValues(names, os2Bytes, headBytes);
-    if (readable) values.Names = readReadableNames(names);
+    if (readable) values.Names = std::make_shared<const ReadableNames>(readReadableNames(names));
     return values;
   }
   SourceFace face(source, dir);
@@ -49,7 +50,7 @@ FaceValues readFace(Source& source, const TableDirectory& dir, bool readable) {
   const NameRecords names = readNameRecords(bytesOf(name.get()));
   FaceValues values = readFaceValues(names, bytesOf(os2.get()), bytesOf(head.get()));
   values.Variations = readVariations(face.get(), names);
-  if (readable) values.Names = readReadableNames(names);
+  if (readable) values.Names = std::make_shared<const ReadableNames>(readReadableNames(names));
   face.throwIfTableMissed();
   return values;
 }
@@ -77,9 +78,9 @@ FontSetValues readFontSet(Source& source, bool readable) {
     if (names > MaxSetNameBytes) return {};
   }
   for (std::size_t dir : file.Faces) {
-    names += set.Values[dir].Names.bytes();
+    if (const auto& readableNames = set.Values[dir].Names) names += readableNames->bytes();
     if (names <= MaxSetNameBytes) continue;
-    for (FaceValues& v : set.Values) v.Names = {};
+    for (FaceValues& v : set.Values) v.Names.reset();
     break;
   }
   set.Faces = std::move(file.Faces);

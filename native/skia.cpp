@@ -149,12 +149,16 @@ char* getFontPostscriptName(GoTypefacePtr face) { return face ? newString(face->
 
 char* getFontFamilyName(GoTypefacePtr face) { return face ? newString(face->Values.FamilyName) : nullptr; }
 
-char* getFontStyleName(GoTypefacePtr face) { return face ? newString(face->Values.Names.StyleName) : nullptr; }
+char* getFontStyleName(GoTypefacePtr face) {
+  return face && face->Values.Names ? newString(face->Values.Names->StyleName) : nullptr;
+}
 
-char* getFontFullName(GoTypefacePtr face) { return face ? newString(face->Values.Names.FullName) : nullptr; }
+char* getFontFullName(GoTypefacePtr face) {
+  return face && face->Values.Names ? newString(face->Values.Names->FullName) : nullptr;
+}
 
 char* getFontTypographicFamilyName(GoTypefacePtr face) {
-  return face ? newString(face->Values.Names.TypographicFamily) : nullptr;
+  return face && face->Values.Names ? newString(face->Values.Names->TypographicFamily) : nullptr;
 }
 
 // A null face reads as a normal one.
