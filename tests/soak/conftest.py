@@ -8,6 +8,7 @@ import os
 import resource
 import shutil
 import subprocess
+import threading
 import time
 import types
 from pathlib import Path
@@ -120,6 +121,28 @@ class Process:
 @pytest.fixture
 def proc(service):
     return Process(service.proc.pid)
+
+
+def at_once(count, request):
+    """Calls request() on count threads released together, and returns what
+    each returned, in order; fails with every thread's exception."""
+    barrier = threading.Barrier(count)
+    results, failures = [None] * count, []
+
+    def one(i):
+        try:
+            barrier.wait()
+            results[i] = request()
+        except Exception as e:  # reported below, with the others
+            failures.append(f"{type(e).__name__}: {e}")
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures, failures
+    return results
 
 
 def wait_until(predicate, timeout, step=0.05):

@@ -51,7 +51,13 @@ def shared_variable_directory(path, faces, instances, family="Shared Instances",
                               postscript="SharedInstances-Regular"):
     """A collection of `faces` entries, all at the one table directory of a
     face of `instances` named instances (many_instances_font)."""
-    sfnt = bytearray(many_instances_font(family, postscript, instances))
+    path.write_bytes(one_directory_collection(many_instances_font(family, postscript, instances), faces))
+
+
+def one_directory_collection(sfnt, faces):
+    """The bytes of a collection of `faces` entries, all at the one table
+    directory of sfnt."""
+    sfnt = bytearray(sfnt)
     header_size = 12 + 4 * faces
     (tables,) = struct.unpack(">H", sfnt[4:6])
     # The tables' offsets count from the start of the collection's file.
@@ -59,5 +65,4 @@ def shared_variable_directory(path, faces, instances, family="Shared Instances",
         at = 12 + 16 * k + 8
         (offset,) = struct.unpack(">I", sfnt[at:at + 4])
         sfnt[at:at + 4] = struct.pack(">I", offset + header_size)
-    header = b"ttcf" + struct.pack(">II", 0x00010000, faces) + struct.pack(">I", header_size) * faces
-    path.write_bytes(header + bytes(sfnt))
+    return b"ttcf" + struct.pack(">II", 0x00010000, faces) + struct.pack(">I", header_size) * faces + bytes(sfnt)

@@ -9,13 +9,12 @@ refused at once, and one whose bytes would pass the most a preview may hold
 is refused. The long form (FONTBRIDGE_SOAK=long) takes the face to the size
 of a CJK face, 65,000 glyphs and 16 MiB."""
 import io
-import threading
 
 import pytest
 from fontTools.ttLib import TTFont
 
 import costly_fonts as cf
-from conftest import SANITIZED, Process, e2e, pick, wait_until
+from conftest import SANITIZED, Process, at_once, e2e, pick, wait_until
 
 CONCURRENT = 8
 GLYPHS = pick(30_000, 65_000)
@@ -34,23 +33,7 @@ WORK_MIB = 16
 
 
 def previews_at_once(service, fn, text, count):
-    barrier = threading.Barrier(count)
-    replies, failures = [None] * count, []
-
-    def one(i):
-        try:
-            barrier.wait()
-            replies[i] = service.get("/font/preview", {"fn": fn, "text": text}, timeout=300)
-        except Exception as e:  # reported below, with the others
-            failures.append(f"{type(e).__name__}: {e}")
-
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not failures, failures
-    return replies
+    return at_once(count, lambda: service.get("/font/preview", {"fn": fn, "text": text}, timeout=300))
 
 
 def assert_small_preview(reply, glyphs):

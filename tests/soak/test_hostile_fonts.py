@@ -10,13 +10,12 @@ long form (FONTBRIDGE_SOAK=long) takes each shape to the largest the library
 reads: 4 GiB files, 16,000 faces of a 65,535-row directory."""
 import json
 import shutil
-import threading
 import time
 
 import pytest
 
 import hostile_fonts as hf
-from conftest import SANITIZED, Process, e2e, pick
+from conftest import SANITIZED, Process, at_once, e2e, pick
 
 GOOD = ("FixtureSans-Regular.ttf", "FixtureSans-Bold.ttf", "Trio.ttc", "CffSans-Bold.otf")
 GOOD_FACES = {"FixtureSans-Regular", "FixtureSans-Bold", "Trio-Light", "Trio-Regular", "Trio-Black", "CffSans-Bold"}
@@ -52,23 +51,7 @@ def listing(service):
 
 
 def concurrent_listings(service, count):
-    barrier = threading.Barrier(count)
-    results, failures = [None] * count, []
-
-    def one(i):
-        try:
-            barrier.wait()
-            results[i] = listing(service)
-        except Exception as e:  # reported below, with the others
-            failures.append(f"{type(e).__name__}: {e}")
-
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not failures, failures
-    return results
+    return at_once(count, lambda: listing(service))
 
 
 @pytest.mark.parametrize("case", CASES)

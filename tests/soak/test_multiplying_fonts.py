@@ -11,13 +11,12 @@ the collections to fewer faces and instances than the long form
 (FONTBRIDGE_SOAK=long), which takes them to 16,384 faces of 65,535."""
 import json
 import shutil
-import threading
 import time
 
 import pytest
 
 import multiplying_fonts as mf
-from conftest import SANITIZED, Process, e2e, pick, wait_until
+from conftest import SANITIZED, Process, at_once, e2e, pick, wait_until
 
 GOOD = ("FixtureSans-Regular.ttf", "FixtureSans-Bold.ttf", "Trio.ttc", "variable/VarSans.ttf", "variable/VarTrio.ttc")
 MAX_GROWTH_MIB = 96
@@ -52,23 +51,7 @@ def get_json(service, route):
 
 
 def concurrent(service, route, count):
-    barrier = threading.Barrier(count)
-    results, failures = [None] * count, []
-
-    def one(i):
-        try:
-            barrier.wait()
-            results[i] = get_json(service, route)
-        except Exception as e:  # reported below, with the others
-            failures.append(f"{type(e).__name__}: {e}")
-
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not failures, failures
-    return results
+    return at_once(count, lambda: get_json(service, route))
 
 
 @pytest.mark.parametrize("case", CASES)

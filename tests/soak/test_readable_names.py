@@ -14,15 +14,13 @@ takes the collection to 16,384 faces."""
 import io
 import json
 import shutil
-import struct
-import threading
 import time
 
 import pytest
 from fontTools.ttLib import TTFont
 
 import multiplying_fonts as mf
-from conftest import SANITIZED, Process, e2e, pick, wait_until
+from conftest import SANITIZED, Process, at_once, e2e, pick, wait_until
 
 GOOD = ("FixtureSans-Regular.ttf", "FixtureSans-Bold.ttf", "Trio.ttc", "variable/VarSans.ttf")
 MAX_GROWTH_MIB = 96
@@ -47,22 +45,9 @@ def with_long_names(sfnt, ids, static=False):
     return out.getvalue()
 
 
-def one_directory_collection(sfnt, faces):
-    """A collection of `faces` entries, all at the one table directory of
-    sfnt."""
-    sfnt = bytearray(sfnt)
-    header_size = 12 + 4 * faces
-    (tables,) = struct.unpack(">H", sfnt[4:6])
-    for k in range(tables):
-        at = 12 + 16 * k + 8
-        (offset,) = struct.unpack(">I", sfnt[at:at + 4])
-        sfnt[at:at + 4] = struct.pack(">I", offset + header_size)
-    return b"ttcf" + struct.pack(">II", 0x00010000, faces) + struct.pack(">I", header_size) * faces + bytes(sfnt)
-
-
 def long_names_collection(path, faces):
     face = mf.many_instances_font("Long Names", "LongNames-Regular", 0)
-    path.write_bytes(one_directory_collection(with_long_names(face, (FULL_NAME, TYPO_SUBFAMILY), static=True), faces))
+    path.write_bytes(mf.one_directory_collection(with_long_names(face, (FULL_NAME, TYPO_SUBFAMILY), static=True), faces))
 
 
 def long_family_instances(path, instances):
@@ -89,23 +74,7 @@ def get_json(service, route):
 
 
 def concurrent(service, route, count):
-    barrier = threading.Barrier(count)
-    results, failures = [None] * count, []
-
-    def one(i):
-        try:
-            barrier.wait()
-            results[i] = get_json(service, route)
-        except Exception as e:  # reported below, with the others
-            failures.append(f"{type(e).__name__}: {e}")
-
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not failures, failures
-    return results
+    return at_once(count, lambda: get_json(service, route))
 
 
 @pytest.mark.parametrize("case", CASES)
