@@ -27,6 +27,11 @@ using namespace std::string_view_literals;
 using findfonttest::TempTree;
 using ::testing::ElementsAre;
 
+// The lookup's answer for a name it does not find.
+std::string notFound(std::string_view needle) {
+  return "cannot find font '" + std::string(needle) + "' in user or system directories";
+}
+
 TEST(IsFontFile, TakesOnlyTtfTtcAndOtfInAnyCase) {
   static const struct {
     std::string_view name;
@@ -300,9 +305,6 @@ TEST_F(FontDirectories, FindResolvesNamesAndSafeFullPaths) {
   useDirectories({tree_.path("user/"), tree_.path("library/"), tree_.path("system/"), tree_.path("linked/")});
   const std::string lib = tree_.path("library/");
 
-  static const auto notFound = [](std::string_view needle) {
-    return "cannot find font '" + std::string(needle) + "' in user or system directories";
-  };
   const struct {
     std::string name;
     std::string request;
@@ -425,9 +427,6 @@ TEST_F(FontDirectories, FindFollowsLinksToFontsOnly) {
   useDirectories({tree_.path("user/"), tree_.path("system/"), tree_.path("linked/")});
   const std::string user = tree_.path("user/");
 
-  static const auto notFound = [](std::string_view needle) {
-    return "cannot find font '" + std::string(needle) + "' in user or system directories";
-  };
   const struct {
     std::string name;
     std::string request;
