@@ -280,9 +280,9 @@ Connection::Next Connection::serveOne() {
   const std::string clean = CleanPath(request.path);
   if (clean != request.path) {
     redirect(reply, router_.ownReplyHeaders(), request, clean);
-  } else if (const Handler* handler = router_.find(request.path)) {
+  } else if (const Route* route = router_.find(request.path)) {
     // What a failed handler sent cannot be completed: the connection ends.
-    if (!runHandler(*handler, reply, request)) return Next::peerGone;
+    if (!runHandler(route->handler, reply, request)) return Next::peerGone;
   } else {
     notFound(reply, router_.ownReplyHeaders());
   }

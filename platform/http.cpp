@@ -35,9 +35,11 @@ const std::string* Headers::get(std::string_view name) const {
   return nullptr;
 }
 
-void Router::handle(std::string path, Handler handler) { routes_[std::move(path)] = std::move(handler); }
+void Router::handle(std::string path, Handler handler, RouteNeeds needs) {
+  routes_[std::move(path)] = Route{std::move(handler), needs};
+}
 
-const Handler* Router::find(std::string_view path) const {
+const Route* Router::find(std::string_view path) const {
   const auto it = routes_.find(path);
   return it == routes_.end() ? nullptr : &it->second;
 }

@@ -3,9 +3,11 @@
 // What a route handler sees: the request and a reply writer. Nothing here
 // touches a socket, so handlers can be called directly from tests.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +22,21 @@ struct Request {
   // Every If-None-Match field of the request, joined by ", " as RFC 9110
   // section 5.3 allows for a list; empty when there is none.
   std::string ifNoneMatch = {};
+  // The Host field as sent, blanks around it trimmed; empty when none.
+  std::string host = {};
+  // Every Origin field, joined by ", " (so that two of them name no site);
+  // empty when there is none.
+  std::string origin = {};
+  // The Sec-Fetch-Site field as sent; empty when there is none.
+  std::string secFetchSite = {};
+  // The port the connection was accepted on; 0 without a socket.
+  std::uint16_t localPort = 0;
+  // The body, for a route that takes one (RouteNeeds::bodyLimit); empty
+  // for every other route, whose bodies are read and dropped.
+  std::string body = {};
+  // The user owning the peer's socket, for a route that asks for it
+  // (RouteNeeds::peerUser), when the system tells; nothing otherwise.
+  std::optional<std::uint32_t> peerUser = {};
 };
 
 // Reply header fields in the order they were first set. Names compare
@@ -65,11 +82,27 @@ class ReplyWriter {
 
 using Handler = std::function<void(ReplyWriter&, const Request&)>;
 
+// What a route needs from the connection beyond the request head.
+struct RouteNeeds {
+  // The body is read whole into Request::body, up to this many bytes, before
+  // the handler runs; a longer one is refused (413) and the connection
+  // closed. 0: the body is dropped, as for every route that takes none.
+  std::size_t bodyLimit = 0;
+  // Request::peerUser is looked up: the user owning the socket at the other
+  // end of the connection, which for a loopback peer is a process here.
+  bool peerUser = false;
+};
+
+struct Route {
+  Handler handler;
+  RouteNeeds needs;
+};
+
 // Exact paths to handlers. Filled before serving starts, read-only after.
 class Router {
  public:
-  void handle(std::string path, Handler handler);
-  [[nodiscard]] const Handler* find(std::string_view path) const;
+  void handle(std::string path, Handler handler, RouteNeeds needs = {});
+  [[nodiscard]] const Route* find(std::string_view path) const;
 
   // The headers of every reply the HTTP layer makes itself, before any
   // handler: its refusals (400, 408, 431, 505, ...), its redirects of
@@ -78,7 +111,7 @@ class Router {
   [[nodiscard]] const Headers& ownReplyHeaders() const { return ownReplyHeaders_; }
 
  private:
-  std::map<std::string, Handler, std::less<>> routes_;
+  std::map<std::string, Route, std::less<>> routes_;
   Headers ownReplyHeaders_;
 };
 

@@ -89,10 +89,10 @@ TEST(ErrorReply, EveryRouteRefusesReadably) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const platform::Handler* handler = router.find(c.request.path);
-    ASSERT_NE(handler, nullptr);
+    const platform::Route* route = router.find(c.request.path);
+    ASSERT_NE(route, nullptr);
     platform::ReplyRecorder reply;
-    (*handler)(reply, c.request);
+    route->handler(reply, c.request);
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.sent.fields(), want);

@@ -74,9 +74,9 @@ platform::Request signedRequest(std::string method, const std::string& path, std
 platform::ReplyRecorder answer(const platform::Request& request, bool head = false) {
   platform::ReplyRecorder reply(head);
   const platform::Router routes = service::makeRoutes(settings);
-  const auto* handler = routes.find(request.path);
-  EXPECT_NE(handler, nullptr) << request.path;
-  if (handler) (*handler)(reply, request);
+  const auto* route = routes.find(request.path);
+  EXPECT_NE(route, nullptr) << request.path;
+  if (route) route->handler(reply, request);
   return reply;
 }
 
