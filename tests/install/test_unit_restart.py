@@ -50,3 +50,16 @@ def test_unit_restarts_the_service_after_a_pause_unless_its_key_is_unusable():
     # long as they are: its starts never reach the start limit.
     assert START_LIMIT_BURST * pause > START_LIMIT_INTERVAL_US
     assert not {"StartLimitBurst", "StartLimitIntervalSec"} & sections["Unit"].keys()
+
+
+def test_unit_leaves_writable_only_the_state_directory_and_lets_the_peer_check_run():
+    """The pairings file is the one thing the service writes, in a state
+    directory of its own that only its user may enter; telling the user of
+    a connection's peer takes the kernel's socket diagnostics, over netlink."""
+    settings = unit_settings()["Service"]
+    assert settings["ProtectHome"] == ["read-only"]
+    assert settings["ProtectSystem"] == ["strict"]
+    assert settings["StateDirectory"] == ["fontbridge"]
+    assert settings["StateDirectoryMode"] == ["0700"]
+    families = settings["RestrictAddressFamilies"][-1].split()
+    assert "AF_NETLINK" in families and "AF_INET" in families
