@@ -7,6 +7,9 @@ OUT = ROOT / "build" / "bench"
 RELEASE = OUT / "release"
 BUNDLE = RELEASE / "fontbridge.app"
 KEY_FILE = BUNDLE / "Contents" / "Resources" / "signing.key"
+# The release bundle is built to keep its pairings here rather than in the
+# home of the user who runs the bench.
+PAIRINGS_FILE = BUNDLE / "Contents" / "State" / "pairings"
 FLOOR_BUILD = OUT / "floor"
 # The synthetic libraries (--scale): the copies every library links to, the
 # link the scale bundle's one font directory is, and that bundle.

@@ -10,7 +10,8 @@ from pathlib import Path
 
 import fontbridge_wire as wire
 
-from paths import BUNDLE, FLOOR_BUILD, KEY_FILE, OUT, RELEASE, ROOT, SCALE_BUNDLE, SCALE_LIBRARY, SCALE_RELEASE
+from paths import (BUNDLE, FLOOR_BUILD, KEY_FILE, OUT, PAIRINGS_FILE, RELEASE, ROOT, SCALE_BUNDLE,
+                   SCALE_LIBRARY, SCALE_RELEASE)
 
 
 def say(text):
@@ -94,9 +95,22 @@ class Placement:
 def build_release(place):
     say("building the release bundle in build/bench/release")
     run_checked(["cmake", "-S", str(ROOT), "-B", str(RELEASE), "-DCMAKE_BUILD_TYPE=Release",
-                 "-DFONTBRIDGE_TESTS=OFF"], "configuring the release build")
+                 "-DFONTBRIDGE_TESTS=OFF", "-DFONTBRIDGE_BUNDLE_STATE=ON"], "configuring the release build")
     run_checked(["cmake", "--build", str(RELEASE), "-j", str(len(place.everywhere))], "building the release bundle")
     return make_key(KEY_FILE, "making the signing key")
+
+
+def pair_site(origin):
+    """Pairs origin with a fresh key in the release bundle's own pairings
+    file, written before the service starts as the service writes it, and
+    returns the key."""
+    key = os.urandom(16)
+    PAIRINGS_FILE.parent.mkdir(mode=0o700, exist_ok=True)
+    PAIRINGS_FILE.parent.chmod(0o700)
+    fd = os.open(PAIRINGS_FILE, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(f"{origin} {key.hex()} {int(time.time())}\n")
+    return key
 
 
 def build_scale_release(place):

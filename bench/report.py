@@ -68,6 +68,8 @@ def corpus_report(place, corpus, directories, listing, faces, floor, fc, conc, f
         version["p50"].row("6b"),
         version["p99"].row("6c"),
         version["max"].row("6d"),
+        version["paired"].row("6e"),
+        version["signing"].row("6f"),
     ] + stamp_rows(stamp)
     peak_mib = conc["peak"].median / 1024
     ratios = [
@@ -80,6 +82,8 @@ def corpus_report(place, corpus, directories, listing, faces, floor, fc, conc, f
         ratio_row(f"{CONCURRENT} at once / {CONCURRENT} one after another",
                   conc["wall"].median / conc["sequential"].median, "≤ 1.2",
                   conc["wall"].median <= 1.2 * conc["sequential"].median),
+        ratio_row("paired key / signing key, requests per second", version["paired"].median /
+                  version["signing"].median, "≥ 0.95", version["paired"].median >= 0.95 * version["signing"].median),
     ] + stamp_ratios(stamp, listing)
     text = f"""# fontbridge benchmarks
 

@@ -109,3 +109,32 @@ def measure_version(place, port, key, runs):
         "p99": Figure("/font/version latency, 99th percentile", "µs", p99, 1e6, 0),
         "max": Figure("/font/version latency, slowest request", "ms", worst, 1e3, 2),
     }
+
+
+def wrk_version(port, key, origin, threads, connections):
+    """One wrk run of /font/version signed with key, sent as from a page at
+    origin: requests per second."""
+    url = f"http://{wire.HOST}:{port}" + wire.signed_target(key, "/font/version")
+    out = run_checked(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{VERSION_SECONDS}s",
+                       "-H", f"Origin: {origin}", url], "wrk")
+    if "Non-2xx" in out or re.search(r"Socket errors:", out):
+        sys.exit("bench: wrk saw failed requests:\n" + out)
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+
+def measure_paired_version(place, port, key, paired_key, origin, runs):
+    """/font/version signed with a site's paired key against the same
+    request signed with the signing key, both from the site's origin, in
+    alternating runs so that both meet the same machine."""
+    threads = min(2, place.cores)
+    connections = 16
+    say(f"6e. /font/version signed with a paired key and with the signing key, {runs} alternating runs each")
+    paired, signing = [], []
+    for _ in range(runs):
+        signing.append(wrk_version(port, key, origin, threads, connections))
+        paired.append(wrk_version(port, paired_key, origin, threads, connections))
+    return {
+        "paired": Figure(f"/font/version signed with a paired key, wrk -t{threads} -c{connections}: requests per "
+                         "second", "req/s", paired, 1, 0),
+        "signing": Figure("the same signed with the signing key, alternating runs", "req/s", signing, 1, 0),
+    }
