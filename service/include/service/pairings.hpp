@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,9 @@ namespace service {
 // a writer holding a lock, so that a crash leaves the old file or the new
 // one; one that does not read as such is never overwritten.
 inline constexpr std::size_t MaxPairedSites = 1000;
+// Room for MaxPairedSites lines of the longest origin parseSiteOrigin takes
+// (1,024 bytes), a key and a time; a real line is under 330 bytes.
+inline constexpr std::size_t MaxPairingsFileBytes = MaxPairedSites * 1100;
 
 struct PairedSite {
   std::string origin;         // serialised, as parseSiteOrigin gives it
@@ -68,11 +72,20 @@ class Pairings {
   struct Snapshot;
   [[nodiscard]] std::shared_ptr<const Snapshot> current();
 
+  // Reads the file under the lock, applies change to its sites and writes
+  // them back when change says it changed them; its error writes nothing.
+  [[nodiscard]] platform::Error rewrite(
+      const std::function<platform::Result<bool>(std::vector<PairedSite>& sites)>& change);
+
   std::string path_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards snapshot_ and faultSaid_
   std::shared_ptr<const Snapshot> snapshot_;
-  bool faultNoted_ = false;  // the fault was said on standard error
+  std::string faultSaid_;  // the fault last said on standard error; empty once mended
 };
+
+// The sites of a pairings file's text, in order, or the fault that keeps
+// it from being used: a sentence naming path and the line (never a key).
+[[nodiscard]] Pairings::State parsePairings(std::string_view text, std::string_view path);
 
 // The file of this user's pairings: ~/.local/state/fontbridge/pairings on
 // Linux, ~/Library/Application Support/fontbridge/pairings on macOS (the
