@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "http_text.hpp"
 #include "platform/path_clean.hpp"
+#include "platform/peer.hpp"
 #include "platform/query.hpp"
 #include "send_file.hpp"
 
@@ -59,6 +61,46 @@ std::optional<Target> splitTarget(std::string_view target) {
   parts.path = target.substr(0, question);
   if (question != std::string_view::npos) parts.query = target.substr(question + 1);
   return parts;
+}
+
+// What a request's target leads to, told from the head alone.
+struct Dispatch {
+  enum class Kind { asterisk, badTarget, redirect, route, notFound };
+  Kind kind = Kind::notFound;
+  std::string detail;  // badTarget: why
+  std::string path;    // decoded
+  std::string query;   // as sent
+  std::string clean;   // redirect: the clean form of path
+  const Route* route = nullptr;
+};
+
+Dispatch dispatchOf(std::string_view target, const Router& router) {
+  Dispatch to;
+  if (target == "*") {
+    to.kind = Dispatch::Kind::asterisk;
+    return to;
+  }
+  const auto parts = splitTarget(target);
+  if (!parts) {
+    to.kind = Dispatch::Kind::badTarget;
+    to.detail = "malformed request target";
+    return to;
+  }
+  auto path = PercentDecode(parts->path, false);
+  if (path.err) {
+    to.kind = Dispatch::Kind::badTarget;
+    to.detail = std::move(path.err.text);
+    return to;
+  }
+  to.path = std::move(path.value);
+  to.query = std::string(parts->query);
+  to.clean = CleanPath(to.path);
+  if (to.clean != to.path) {
+    to.kind = Dispatch::Kind::redirect;
+  } else if ((to.route = router.find(to.path))) {
+    to.kind = Dispatch::Kind::route;
+  }
+  return to;
 }
 
 // Percent-encodes a decoded path for a Location header, leaving the
@@ -226,33 +268,44 @@ Connection::Next Connection::serveOne() {
   const bool isHead = head.verb == http::verb::head;
   const auto badRequest = [&](std::string_view detail) { return Refusal{400, detail, head.version, isHead}; };
 
+  // Where the request goes is known from its head, and decides whether its
+  // body is read or dropped; the answer waits until the body has been
+  // dealt with, so that a route that takes no body refuses in the order it
+  // always has.
+  const Dispatch dispatch = dispatchOf(head.target, router_);
+  const Route* route = dispatch.kind == Dispatch::Kind::route ? dispatch.route : nullptr;
+  const bool takesBody = route && route->needs.bodyLimit > 0;
+
   bool keepAlive = reader.keep_alive();
-  // No handler reads a body, so no "100 Continue" is sent; the body may or
-  // may not follow, and the connection cannot be reused either way.
-  if (head.expects > 0 && !reader.is_done()) keepAlive = false;
-  // RFC 9112 section 6.1: a Transfer-Encoding in HTTP/1.0 is faulty framing,
-  // after which the connection closes.
-  if (head.version < 11 && head.encodings > 0) keepAlive = false;
-  if (keepAlive && !reader.is_done()) {
-    switch (discardBody(socket_, buffer_, headHold_, reader, Clock::now() + headTimeout_)) {
-      case Discard::done:
-        break;
-      case Discard::overLimit:
-      case Discard::timedOut:
-        keepAlive = false;
-        break;
-      case Discard::malformed:
-        return refuse(badRequest("malformed body"));
-      case Discard::peerGone:
-        return Next::peerGone;
+  if (takesBody) {
+    if (const auto ended = takeBody(reader, route->needs.bodyLimit, Clock::now() + headTimeout_)) return *ended;
+    keepAlive = reader.keep_alive();
+  } else {
+    // No such handler reads a body, so no "100 Continue" is sent; the body
+    // may or may not follow, and the connection cannot be reused either way.
+    if (head.expects > 0 && !reader.is_done()) keepAlive = false;
+    // RFC 9112 section 6.1: a Transfer-Encoding in HTTP/1.0 is faulty
+    // framing, after which the connection closes.
+    if (head.version < 11 && head.encodings > 0) keepAlive = false;
+    if (keepAlive && !reader.is_done()) {
+      switch (readBody(socket_, buffer_, headHold_, reader, Clock::now() + headTimeout_)) {
+        case BodyRead::done:
+          break;
+        case BodyRead::overLimit:
+        case BodyRead::timedOut:
+          keepAlive = false;
+          break;
+        case BodyRead::malformed:
+          return refuse(badRequest("malformed body"));
+        case BodyRead::peerGone:
+          return Next::peerGone;
+      }
     }
   }
 
-  const std::string_view target = head.target;
-  Request request{head.method, {}, {}, head.ifNoneMatch};
   SocketReply reply(socket_, waitForRoom_, head.version, isHead, !keepAlive);
 
-  if (target == "*") {
+  if (dispatch.kind == Dispatch::Kind::asterisk) {
     if (head.verb == http::verb::options) {
       reply.header().set("Content-Length", "0");
       reply.writeHeader(200);
@@ -264,23 +317,23 @@ Connection::Next Connection::serveOne() {
     if (reply.finish()) return Next::request;
     return reply.lost() ? Next::peerGone : Next::closeByUs;
   }
+  if (dispatch.kind == Dispatch::Kind::badTarget) return refuse(badRequest(dispatch.detail));
 
-  const auto parts = splitTarget(target);
-  if (!parts) return refuse(badRequest("malformed request target"));
-  auto path = PercentDecode(parts->path, false);
-  if (path.err) return refuse(badRequest(path.err.text));
-  request.path = std::move(path.value);
-  request.rawQuery = std::string(parts->query);
-
+  Request request{head.method, dispatch.path, dispatch.query, head.ifNoneMatch};
+  request.host = std::string(trimBlanks(head.host));
+  request.origin = head.origin;
+  request.secFetchSite = head.secFetchSite;
+  request.localPort = localPort();
   if (QueryHasSemicolon(request.rawQuery))
     std::fprintf(stderr,
                  "http: URL query contains semicolon, which is no longer a supported separator; parts of the query "
                  "may be stripped when parsed\n");
 
-  const std::string clean = CleanPath(request.path);
-  if (clean != request.path) {
-    redirect(reply, router_.ownReplyHeaders(), request, clean);
-  } else if (const Route* route = router_.find(request.path)) {
+  if (dispatch.kind == Dispatch::Kind::redirect) {
+    redirect(reply, router_.ownReplyHeaders(), request, dispatch.clean);
+  } else if (route) {
+    if (takesBody) request.body = reader.takeBody();
+    if (route->needs.peerUser) request.peerUser = peerUser();
     // What a failed handler sent cannot be completed: the connection ends.
     if (!runHandler(route->handler, reply, request)) return Next::peerGone;
   } else {
@@ -288,6 +341,68 @@ Connection::Next Connection::serveOne() {
   }
   if (reply.finish()) return Next::request;
   return reply.lost() ? Next::peerGone : Next::closeByUs;
+}
+
+std::optional<Connection::Next> Connection::takeBody(RequestReader& reader, std::size_t limit, Deadline deadline) {
+  const RequestHead& head = reader.head();
+  const bool isHead = head.verb == http::verb::head;
+  const auto refusal = [&](int status, std::string_view detail) {
+    return refuse(Refusal{status, detail, head.version, isHead});
+  };
+  if (!reader.keepBody(limit)) return refusal(413, "request body too large");
+  if (reader.is_done()) return std::nullopt;
+  // Its end could not be told from a close, so it cannot be taken whole.
+  if (head.version < 11 && head.encodings > 0) return refusal(400, "transfer coding in HTTP/1.0");
+  // RFC 9110 section 10.1.1: an HTTP/1.0 client's expectation is ignored.
+  if (head.expects > 0 && head.version >= 11 && !sendContinue()) return Next::peerGone;
+  switch (readBody(socket_, buffer_, headHold_, reader, deadline)) {
+    case BodyRead::done:
+      return std::nullopt;
+    case BodyRead::overLimit:
+      return refusal(413, "request body too large");
+    case BodyRead::timedOut:
+      return refusal(408, "request body not whole in time");
+    case BodyRead::malformed:
+      return refusal(400, "malformed body");
+    case BodyRead::peerGone:
+      break;
+  }
+  return Next::peerGone;
+}
+
+bool Connection::sendContinue() {
+  static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string_view rest = interim;
+  while (!rest.empty()) {
+    beast::error_code ec;
+    rest.remove_prefix(socket_.write_some(boost::asio::buffer(rest.data(), rest.size()), ec));
+    if (!ec) continue;
+    if ((ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) && waitForRoom()) continue;
+    return false;
+  }
+  return true;
+}
+
+std::uint16_t Connection::localPort() const {
+  beast::error_code ec;
+  const auto local = socket_.local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
+std::optional<std::uint32_t> Connection::peerUser() const {
+  beast::error_code ec;
+  const auto local = socket_.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  const auto remote = socket_.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  if (!local.address().is_v4() || !remote.address().is_v4()) return std::nullopt;
+  const auto user = PeerUser(Endpoints{local.address().to_v4().to_uint(), local.port(),
+                                       remote.address().to_v4().to_uint(), remote.port()});
+  if (user.err) {
+    std::fprintf(stderr, "http: cannot tell whose the peer is: %s\n", user.err.text.c_str());
+    return std::nullopt;
+  }
+  return user.value;
 }
 
 void Connection::lingerClose() {

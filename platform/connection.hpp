@@ -3,7 +3,10 @@
 // One accepted connection, served on a thread of its own.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -47,6 +50,18 @@ class Connection {
   void serveAll();
   Next serveOne();
   Next refuse(const Refusal& refusal);
+  // Reads the body of a request whose route takes one into reader, after a
+  // "100 Continue" when the client waits for it. Nothing when it is whole;
+  // otherwise how the connection goes on: after a refusal when the body is
+  // over limit (413, the rest never read), malformed (400) or not whole by
+  // deadline (408), or at once when the peer has gone.
+  std::optional<Next> takeBody(RequestReader& reader, std::size_t limit, Deadline deadline);
+  // False when the peer is gone or takes nothing.
+  bool sendContinue();
+  // The port the connection was accepted on; 0 when the socket cannot tell.
+  std::uint16_t localPort() const;
+  // The user owning the peer's socket, when the system tells.
+  std::optional<std::uint32_t> peerUser() const;
   void lingerClose();
   // While the socket is full: the connection is stalled, and may be closed
   // to make room, until the peer takes bytes or writeTimeout passes

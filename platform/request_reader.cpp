@@ -202,8 +202,15 @@ void RequestReader::on_request_impl(http::verb verb, beast::string_view method, 
   head_.version = static_cast<unsigned>(version);
 }
 
-void RequestReader::on_field_impl(http::field name, beast::string_view, beast::string_view value,
+void RequestReader::on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
                                   beast::error_code&) {
+  // Two fields of one name are one list (RFC 9110 section 5.3), so that two
+  // Origins, an empty one among them, name no site, and two Sec-Fetch-Sites
+  // are not "same-origin".
+  const auto join = [&](std::size_t& count, std::string& into) {
+    if (count++ > 0) into += ", ";
+    into += toStd(value);
+  };
   switch (name) {
     case http::field::host:
       if (head_.hosts++ == 0) head_.host = std::string(toStd(value));
@@ -223,18 +230,40 @@ void RequestReader::on_field_impl(http::field name, beast::string_view, beast::s
         head_.ifNoneMatch += toStd(value);
       }
       break;
+    case http::field::origin:
+      join(head_.origins, head_.origin);
+      break;
+    case http::field::unknown:
+      // Beast has no name of its own for it.
+      if (sameText(toStd(nameText), "Sec-Fetch-Site")) join(head_.secFetchSites, head_.secFetchSite);
+      break;
     default:
       break;
   }
 }
 
+bool RequestReader::keepBody(std::size_t limit) {
+  keeping_ = true;
+  bodyLimit_ = limit;
+  const auto announced = content_length();
+  return !announced || *announced <= limit;
+}
+
+// Every byte is counted, and kept only within the limit: the caller stops
+// reading once past it.
+void RequestReader::takeBodyBytes(std::string_view bytes) {
+  if (keeping_ && body_.size() < bodyLimit_)
+    body_.append(bytes.substr(0, static_cast<std::size_t>(bodyLimit_) - body_.size()));
+  bodyBytes_ += bytes.size();
+}
+
 std::size_t RequestReader::on_body_impl(beast::string_view body, beast::error_code&) {
-  bodyBytes_ += body.size();
+  takeBodyBytes(toStd(body));
   return body.size();
 }
 
 std::size_t RequestReader::on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) {
-  bodyBytes_ += body.size();
+  takeBodyBytes(toStd(body));
   return body.size();
 }
 
@@ -278,24 +307,25 @@ HeadRead readRequestHead(asio::ip::tcp::socket& socket, beast::flat_buffer& buff
   return {false, checkHead(reader.head())};
 }
 
-Discard discardBody(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, HeadBudget::Hold& hold,
-                    RequestReader& reader, Deadline deadline) {
+BodyRead readBody(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, HeadBudget::Hold& hold,
+                  RequestReader& reader, Deadline deadline) {
   while (!reader.is_done()) {
-    if (reader.bodyBytes() > BodyDiscardLimit) return Discard::overLimit;
+    if (reader.pastBodyLimit()) return BodyRead::overLimit;
     beast::error_code ec;
     if (buffer.size() > 0) {
       buffer.consume(reader.put(buffer.data(), ec));
       if (reader.is_done()) break;
-      if (ec && ec != http::error::need_more) return isParseError(ec) ? Discard::malformed : Discard::peerGone;
+      if (ec && ec != http::error::need_more) return isParseError(ec) ? BodyRead::malformed : BodyRead::peerGone;
       // The parser takes the body in pieces: what it left may be whole.
       if (!ec) continue;
     }
     ec = readMore(socket, buffer, hold, deadline);
-    if (ec == asio::error::timed_out) return Discard::timedOut;
-    if (ec == http::error::buffer_overflow) return Discard::malformed;
-    if (ec) return Discard::peerGone;
+    if (ec == asio::error::timed_out) return BodyRead::timedOut;
+    if (ec == http::error::buffer_overflow) return BodyRead::malformed;
+    if (ec) return BodyRead::peerGone;
   }
-  return Discard::done;
+  if (reader.keepsBody() && reader.pastBodyLimit()) return BodyRead::overLimit;
+  return BodyRead::done;
 }
 
 }  // namespace platform::wire

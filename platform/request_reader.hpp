@@ -1,7 +1,7 @@
 #pragma once
 
 // Reading requests off a connection: the head, the checks that refuse it,
-// and the body, which is counted and dropped.
+// and the body, which is counted and dropped unless its route takes it.
 
 #include <chrono>
 #include <cstddef>
@@ -49,6 +49,10 @@ struct RequestHead {
   std::size_t expects = 0;
   std::string expect;       // the first Expect
   std::string ifNoneMatch;  // every If-None-Match, joined by ", "
+  std::size_t origins = 0;
+  std::string origin;  // every Origin, joined by ", "
+  std::size_t secFetchSites = 0;
+  std::string secFetchSite;  // every Sec-Fetch-Site, joined by ", "
 };
 
 // A request answered with an error status and the end of the connection.
@@ -66,6 +70,17 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
 
   [[nodiscard]] const RequestHead& head() const { return head_; }
   [[nodiscard]] std::uint64_t bodyBytes() const { return bodyBytes_; }
+
+  // From now on the body's bytes are kept, up to limit of them, rather than
+  // dropped up to BodyDiscardLimit; call once the head is done. False when
+  // the head announces a longer body, which is then never read.
+  [[nodiscard]] bool keepBody(std::size_t limit);
+  [[nodiscard]] bool keepsBody() const { return keeping_; }
+  // More of the body has come than it may hold: the discard's bound, or the
+  // kept body's.
+  [[nodiscard]] bool pastBodyLimit() const { return bodyBytes_ > bodyLimit_; }
+  // The kept body; empty unless keepBody() was called.
+  [[nodiscard]] std::string takeBody() { return std::move(body_); }
 
   // Checks the line ends of the request line at the start of buffered, the
   // bytes of this request received so far, before the parser sees them: the
@@ -87,9 +102,13 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override;
   void on_finish_impl(boost::beast::error_code&) override {}
+  void takeBodyBytes(std::string_view bytes);
 
   RequestHead head_;
   std::uint64_t bodyBytes_ = 0;
+  std::uint64_t bodyLimit_ = BodyDiscardLimit;
+  bool keeping_ = false;
+  std::string body_;  // at most bodyLimit_ bytes, while keeping_
   std::size_t lineScanned_ = 0;  // bytes of the request line found free of CR and LF
   bool lineChecked_ = false;     // the request line has its CRLF
 };
@@ -116,14 +135,16 @@ struct HeadRead {
 [[nodiscard]] HeadRead readRequestHead(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                        HeadBudget::Hold& hold, RequestReader& reader, Deadline deadline);
 
-enum class Discard { done, overLimit, timedOut, malformed, peerGone };
+enum class BodyRead { done, overLimit, timedOut, malformed, peerGone };
 
-// Reads and drops the body of the request whose head reader holds, until it
-// ends (done), more than BodyDiscardLimit bytes of it have gone (overLimit)
-// or deadline passes (timedOut); in both of these the rest is never read.
-// malformed: its chunks do not parse.
-[[nodiscard]] Discard discardBody(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                  HeadBudget::Hold& hold, RequestReader& reader, Deadline deadline);
+// Reads the body of the request whose head reader holds, dropping it unless
+// the reader keeps it (RequestReader::keepBody), until it ends (done), more
+// of it than the reader's limit has come (overLimit) or deadline passes
+// (timedOut); in both of these the rest is never read. A dropped body past
+// its limit may still end within the bytes already read (done), a kept one
+// never: it is whole or overLimit. malformed: its chunks do not parse.
+[[nodiscard]] BodyRead readBody(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                HeadBudget::Hold& hold, RequestReader& reader, Deadline deadline);
 
 // Whether value is a Host header's value as RFC 9110 section 7.2 has it: an
 // RFC 3986 host (reg-name, IPv4 address or IP literal in brackets) and an
