@@ -598,7 +598,7 @@ fontinfo::FontSlant SlantOfAxes(std::optional<float> ital, std::optional<float> 
 }
 
 void listFaces(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
-  if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
+  if (auto err = checkSignature(request, settings)) return errorReply(writer, err.text);
   if (answeredNotModified(writer, request, settings)) return;
   writeFaces(writer, settings);
 }

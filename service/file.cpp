@@ -12,7 +12,7 @@
 namespace service {
 
 void getFontfile(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
-  if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
+  if (auto err = checkSignature(request, settings)) return errorReply(writer, err.text);
 
   const std::string fileName = platform::QueryValue(request.rawQuery, "fn");
   if (fileName.empty()) return errorReply(writer, "file name can not be empty");

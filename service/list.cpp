@@ -86,7 +86,7 @@ void listFonts(platform::ReplyWriter& writer, const Settings& settings) {
 }  // namespace
 
 void listFontInfo(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
-  if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
+  if (auto err = checkSignature(request, settings)) return errorReply(writer, err.text);
   if (answeredNotModified(writer, request, settings)) return;
   listFonts(writer, settings);
 }

@@ -1,12 +1,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include "otherlib/otherlib.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/http_server.hpp"
 #include "platform/process.hpp"
 #include "platform/worker_pool.hpp"
+#include "service/pair_tokens.hpp"
+#include "service/pairings.hpp"
 #include "service/routes.hpp"
 #include "service/settings.hpp"
 
@@ -30,6 +34,17 @@ platform::ConnectionLimits connectionLimits() {
   return limits;
 }
 
+// Where this build keeps the pairings: the user's file, or, for a build
+// whose every copy of the bundle must pair on its own (the tests'), a file
+// inside the bundle.
+platform::Result<std::string> pairingsFile() {
+#ifdef FONTBRIDGE_STATE_IN_BUNDLE
+  return service::bundlePairingsPath();
+#else
+  return service::pairingsPath();
+#endif
+}
+
 }  // namespace
 
 int main(int, char* argv[]) {
@@ -51,6 +66,20 @@ int main(int, char* argv[]) {
       return exitConfig;
     }
     settings.signingKey = std::move(key.value);
+  }
+
+  // Without the file's place, pairing is refused and the signing key alone
+  // signs. The file is read once now, so that a fault in it is said at start.
+  std::unique_ptr<service::Pairings> pairings;
+  service::PairTokens tokens;
+  settings.tokens = &tokens;
+  if (auto path = pairingsFile(); path.err) {
+    settings.pairingRefused = "Pairing is not available: " + path.err.text;
+    std::fprintf(stderr, "fontbridge: %s\n", settings.pairingRefused.c_str());
+  } else {
+    pairings = std::make_unique<service::Pairings>(std::move(path.value));
+    (void)pairings->state();
+    settings.pairings = pairings.get();
   }
 
   // Every connection holds a descriptor; the connection cap, which keeps a

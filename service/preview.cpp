@@ -182,7 +182,7 @@ std::string_view PreviewContentType(std::string_view font) {
 }
 
 void getFontPreview(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
-  if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
+  if (auto err = checkSignature(request, settings)) return errorReply(writer, err.text);
 
   const std::string fileName = platform::QueryValue(request.rawQuery, "fn");
   if (fileName.empty()) return errorReply(writer, "file name can not be empty");

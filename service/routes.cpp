@@ -17,6 +17,15 @@ platform::Router makeRoutes(const Settings& settings) {
   router.handle("/font/faces", bind(listFaces));
   router.handle("/font/preview", bind(getFontPreview));
   router.handle("/font/stamp", bind(getStamp));
+
+  constexpr platform::RouteNeeds page{.peerUser = true};
+  constexpr platform::RouteNeeds form{.bodyLimit = PairBodyLimit, .peerUser = true};
+  router.handle("/pair", bind(getPairPage), page);
+  router.handle("/pair/sites", bind(getPairSites), page);
+  router.handle("/pair/status", bind(getPairStatus), page);
+  router.handle("/pair/grant", bind(postPairGrant), form);
+  router.handle("/pair/deny", bind(postPairDeny), form);
+  router.handle("/pair/remove", bind(postPairRemove), form);
   router.setOwnReplyHeaders(crossOriginHeaders());
   return router;
 }

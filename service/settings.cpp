@@ -8,14 +8,31 @@
 
 namespace service {
 
-platform::Result<std::string> signingKeyPath() {
+namespace {
+
+// The bundle's Contents folder, from the executable's path
+// .../Contents/MacOS/fontbridge.
+platform::Result<std::string> contentsPath() {
   auto exe = platform::ExecutablePath();
   if (exe.err) return {{}, exe.err};
-  // .../Contents/MacOS/fontbridge
   std::string dir = std::move(exe.value);
   dir.erase(dir.rfind('/'));
   dir.erase(dir.rfind('/'));
-  return {dir + "/Resources/signing.key", {}};
+  return {std::move(dir), {}};
+}
+
+}  // namespace
+
+platform::Result<std::string> signingKeyPath() {
+  auto dir = contentsPath();
+  if (dir.err) return dir;
+  return {dir.value + "/Resources/signing.key", {}};
+}
+
+platform::Result<std::string> bundlePairingsPath() {
+  auto dir = contentsPath();
+  if (dir.err) return dir;
+  return {dir.value + "/State/pairings", {}};
 }
 
 platform::Result<std::string> loadSigningKey(const std::string& path) {

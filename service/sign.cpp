@@ -8,8 +8,15 @@
 
 #include "otherlib/otherlib.hpp"
 #include "platform/query.hpp"
+#include "service/pairings.hpp"
 
 namespace service {
+
+namespace {
+
+constexpr std::string_view signWrong = "sign wrong";
+
+}  // namespace
 
 std::int64_t parseTimestamp(std::string_view text) {
   bool negative = false;
@@ -48,12 +55,26 @@ platform::Error sign(const platform::Request& request, std::string_view key, std
   const std::string s = platform::QueryValue(request.rawQuery, "s");
   if (expected.empty() || s.size() != expected.size() ||
       CRYPTO_memcmp(s.data(), expected.data(), s.size()) != 0)
-    return {"sign wrong"};
+    return {std::string(signWrong)};
   return {};
 }
 
 platform::Error sign(const platform::Request& request, std::string_view key) {
   return sign(request, key, static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+platform::Error checkSignature(const platform::Request& request, const Settings& settings, std::int64_t now) {
+  auto err = sign(request, settings.signingKey, now);
+  // A time or rand refusal would be the same under any key; a request
+  // without an Origin is never a paired site's.
+  if (err.text != signWrong || request.origin.empty() || settings.pairings == nullptr) return err;
+  const auto key = settings.pairings->keyFor(request.origin);
+  if (!key) return err;
+  return sign(request, *key, now);
+}
+
+platform::Error checkSignature(const platform::Request& request, const Settings& settings) {
+  return checkSignature(request, settings, static_cast<std::int64_t>(std::time(nullptr)));
 }
 
 }  // namespace service

@@ -46,7 +46,7 @@ platform::Result<std::string> stampFontDirectories(platform::WorkerPool* pool) {
 }
 
 void getStamp(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
-  if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
+  if (auto err = checkSignature(request, settings)) return errorReply(writer, err.text);
   const auto stamp = stampFontDirectories(settings.pool);
   if (stamp.err) return errorReply(writer, stamp.err.text);
   std::string body;

@@ -8,7 +8,7 @@
 namespace service {
 
 void getVersion(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
-  if (auto err = sign(request, settings.signingKey)) return errorReply(writer, err.text);
+  if (auto err = checkSignature(request, settings)) return errorReply(writer, err.text);
   std::string body;
   platform::AppendJsonString(body, version);
   setCrossOriginHeaders(writer.header());

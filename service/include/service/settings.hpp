@@ -10,6 +10,9 @@ class WorkerPool;
 
 namespace service {
 
+class Pairings;
+class PairTokens;
+
 inline constexpr const char* ip = "127.0.0.1";
 inline constexpr int portList[] = {31248, 32496, 34992, 39984, 49968};
 // From the project's version in the top CMakeLists.txt.
@@ -21,11 +24,21 @@ struct Settings {
   // Reads the listing's font files; owned by main and shared by every
   // request. Without one, a listing reads its files on its own thread.
   platform::WorkerPool* pool = nullptr;
+  // The sites paired with keys of their own, and the tokens of the pairing
+  // pages; owned by main. Without pairings, pairing is refused for the
+  // reason in pairingRefused and only the signing key signs.
+  Pairings* pairings = nullptr;
+  PairTokens* tokens = nullptr;
+  std::string pairingRefused = {};
 };
 
 // The key file of the bundle: Contents/Resources/signing.key beside the
 // directory that holds the executable.
 [[nodiscard]] platform::Result<std::string> signingKeyPath();
+
+// The pairings file kept inside the bundle, Contents/State/pairings, for a
+// build whose every copy of the bundle pairs on its own.
+[[nodiscard]] platform::Result<std::string> bundlePairingsPath();
 
 // Reads the key: 32 hexadecimal digits, optionally followed by a newline.
 // Error texts name the file and the fault, never the key's value.

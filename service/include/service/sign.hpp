@@ -5,6 +5,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "service/settings.hpp"
 
 namespace service {
 
@@ -18,6 +19,15 @@ inline constexpr std::int64_t allowedClockSkew = 15;  // seconds, either way, bo
 
 // sign() against the system clock.
 [[nodiscard]] platform::Error sign(const platform::Request& request, std::string_view key);
+
+// The check of every signed route: sign() under the signing key, and, when
+// that finds only the signature wrong and the request's Origin names a
+// paired site, under that site's key. Refusals as sign()'s.
+[[nodiscard]] platform::Error checkSignature(const platform::Request& request, const Settings& settings,
+                                             std::int64_t now);
+
+// checkSignature() against the system clock.
+[[nodiscard]] platform::Error checkSignature(const platform::Request& request, const Settings& settings);
 
 // "t" as a signed 64-bit decimal: text that does not parse is 0, a value
 // beyond the range is the nearest limit.

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 
 #include "otherlib/otherlib.hpp"
+#include "service/pairings.hpp"
 #include "service/sign.hpp"
+#include "support/temp_tree.hpp"
 
 namespace {
 
@@ -70,6 +75,95 @@ TEST(Sign, RefusesAndAcceptsInOrder) {
     const platform::Request request{"GET", "/font/version", c.query};
     EXPECT_EQ(service::sign(request, key, now).text, c.want);
   }
+}
+
+// A site's key signs only the requests that name the site in their Origin;
+// the signing key signs every request, whatever it names.
+class CheckSignature : public ::testing::Test {
+ protected:
+  static constexpr std::int64_t now = 1700000000;
+  static constexpr const char* site = "https://app.example";
+
+  void SetUp() override {
+    auto granted = pairings.grant(site, now);
+    ASSERT_FALSE(granted.err) << granted.err.text;
+    siteKey = granted.value;
+    settings.signingKey = "0123456789abcdef";
+    settings.pairings = &pairings;
+  }
+
+  [[nodiscard]] static platform::Request signedRequest(const std::string& key, std::string origin,
+                                                       std::int64_t t = now) {
+    const std::string ts = std::to_string(t);
+    platform::Request request{"GET", "/font/version",
+                              "t=" + ts + "&r=abc&s=" + otherlib::SignSha256(key, "/font/version" + ts + "abc")};
+    request.origin = std::move(origin);
+    return request;
+  }
+
+  // Replaces the file whole, as an editor would, with text.
+  void rewrite(const std::string& text) const {
+    const std::string fresh = pairings.path() + ".new";
+    std::ofstream(fresh, std::ios::binary) << text;
+    std::filesystem::rename(fresh, pairings.path());
+  }
+
+  findfonttest::TempTree tree;
+  service::Pairings pairings{tree.path("state/pairings")};
+  service::Settings settings;
+  std::string siteKey;
+};
+
+TEST_F(CheckSignature, PairedKeyOnlyUnderItsOrigin) {
+  const std::string signingKey = settings.signingKey;
+  const std::string strangerKey = "fedcba9876543210";
+  const struct {
+    const char* name;
+    const std::string& key;
+    std::string origin;
+    std::int64_t t;
+    const char* want;
+  } cases[] = {
+      {"site's key under its origin", siteKey, site, now, ""},
+      {"site's key under another origin", siteKey, "https://evil.example", now, "sign wrong"},
+      {"site's key under its origin with a path", siteKey, "https://app.example/", now, "sign wrong"},
+      {"site's key under two origins", siteKey, "https://app.example, https://app.example", now, "sign wrong"},
+      {"site's key with no origin", siteKey, "", now, "sign wrong"},
+      {"site's key out of time", siteKey, site, now - 16, "time wrong"},
+      {"unpaired key under the site's origin", strangerKey, site, now, "sign wrong"},
+      {"signing key under the site's origin", signingKey, site, now, ""},
+      {"signing key under another origin", signingKey, "https://evil.example", now, ""},
+      {"signing key with no origin", signingKey, "", now, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(service::checkSignature(signedRequest(c.key, c.origin, c.t), settings, now).text, c.want);
+  }
+}
+
+TEST_F(CheckSignature, RemovedSiteRefusedFromTheNextRequest) {
+  ASSERT_TRUE(service::checkSignature(signedRequest(siteKey, site), settings, now).text.empty());
+  ASSERT_FALSE(pairings.remove(site));
+  EXPECT_EQ(service::checkSignature(signedRequest(siteKey, site), settings, now).text, "sign wrong");
+  EXPECT_EQ(service::checkSignature(signedRequest(settings.signingKey, site), settings, now).text, "");
+}
+
+TEST_F(CheckSignature, MalformedFileHonoursNoSiteKey) {
+  std::ifstream in(pairings.path(), std::ios::binary);
+  const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(good.find(site), std::string::npos);
+  // The site's own line is intact; one line beside it is not.
+  rewrite(good + "not a pairing\n");
+  EXPECT_EQ(service::checkSignature(signedRequest(siteKey, site), settings, now).text, "sign wrong");
+  EXPECT_EQ(service::checkSignature(signedRequest(settings.signingKey, site), settings, now).text, "");
+  rewrite(good);
+  EXPECT_EQ(service::checkSignature(signedRequest(siteKey, site), settings, now).text, "");
+}
+
+TEST_F(CheckSignature, WithoutPairingsOnlyTheSigningKey) {
+  settings.pairings = nullptr;
+  EXPECT_EQ(service::checkSignature(signedRequest(siteKey, site), settings, now).text, "sign wrong");
+  EXPECT_EQ(service::checkSignature(signedRequest(settings.signingKey, site), settings, now).text, "");
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+# Writes OUTPUT, a C++ source defining service::pages::NAME as a
+# std::string_view of each file of FILES (NAME=path;...), so that the pages
+# are part of the executable and nothing is read at run time.
+set(out "// Made by embed.cmake from service/pages; not to be edited.\n#include \"pages.hpp\"\n\nnamespace service::pages {\n")
+foreach(item IN LISTS FILES)
+  string(FIND "${item}" "=" eq)
+  string(SUBSTRING "${item}" 0 ${eq} name)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${item}" ${from} -1 file)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND out "namespace {\nconstexpr char ${name}Bytes[] = {${bytes}'\\0'};\n}  // namespace\n")
+  string(APPEND out "const std::string_view ${name}{${name}Bytes, ${size}};\n\n")
+endforeach()
+string(APPEND out "}  // namespace service::pages\n")
+file(WRITE "${OUTPUT}.new" "${out}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")
