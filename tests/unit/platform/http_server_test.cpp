@@ -36,6 +36,8 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr std::size_t fileSize = 100000;
+// What "/take" takes of a body.
+constexpr std::size_t takeLimit = 64;
 // Far more than the socket buffers of both ends hold together.
 constexpr std::size_t bigFileSize = 32u << 20;
 
@@ -111,6 +113,17 @@ platform::Router makeTestRouter(int file, int bigFile) {
     w.header().set("X-Before", "1");
     throw std::runtime_error("boom");
   });
+  // The body it takes, whole, up to takeLimit bytes.
+  router.handle("/take", [](ReplyWriter& w, const Request& r) { w.write(r.method + "[" + r.body + "]"); },
+                {.bodyLimit = takeLimit});
+  // What the connection told of the request beyond its line.
+  const auto fields = [](ReplyWriter& w, const Request& r) {
+    w.write("host=" + r.host + "|origin=" + r.origin + "|site=" + r.secFetchSite +
+            "|port=" + std::to_string(r.localPort) + "|user=" + (r.peerUser ? std::to_string(*r.peerUser) : "none") +
+            "|body=" + r.body);
+  };
+  router.handle("/fields", fields);
+  router.handle("/fields-of-peer", fields, {.peerUser = true});
   return router;
 }
 
@@ -715,6 +728,156 @@ TEST(HttpServer, BodyPastTheBoundClosesAfterTheReply) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].body, "POST|/echo|");
   EXPECT_EQ(replies[0].field("Connection"), "close");
+}
+
+std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+// The chunks in order, then the last chunk without a trailer.
+std::string chunkedPost(std::string_view target, const std::vector<std::string>& chunks) {
+  std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const auto& chunk : chunks) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", chunk.size());
+    request += size + ("\r\n" + chunk + "\r\n");
+  }
+  return request + "0\r\n\r\n";
+}
+
+TEST(HttpServer, ARouteThatTakesABodyGetsItWhole) {
+  const std::string smuggled = get("/echo?smuggled");
+  ASSERT_LE(smuggled.size(), takeLimit);
+  const std::string full(takeLimit, 'x');
+  const std::string over(takeLimit + 1, 'x');
+  const struct {
+    std::string_view name;
+    std::string request;
+    std::vector<int> statuses;  // of every reply, in order
+    std::string taken;          // what the first 200 carries
+    bool next;                  // the request after it is answered
+  } cases[] = {
+      {"with a length", post("/take", "hello"), {200, 200}, "POST[hello]", true},
+      {"in chunks", chunkedPost("/take", {"hel", "lo wor", "ld"}), {200, 200}, "POST[hello world]", true},
+      {"chunks with extensions and a trailer",
+       "POST /take HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\nX-T: 1\r\n\r\n",
+       {200, 200}, "POST[hello]", true},
+      {"without a body", get("/take"), {200, 200}, "GET[]", true},
+      {"with a length of 0", post("/take", ""), {200, 200}, "POST[]", true},
+      {"exactly the limit", post("/take", full), {200, 200}, "POST[" + full + "]", true},
+      {"exactly the limit in chunks", chunkedPost("/take", {full.substr(0, 40), full.substr(40)}), {200, 200},
+       "POST[" + full + "]", true},
+      {"a request inside the body is body", post("/take", smuggled), {200, 200}, "POST[" + smuggled + "]", true},
+      {"a length past the limit", post("/take", over), {413}, "", false},
+      {"chunks past the limit", chunkedPost("/take", {full, "x"}), {413}, "", false},
+      {"a length past the limit, awaiting 100 Continue", post("/take", over, "Expect: 100-continue\r\n"), {413}, "",
+       false},
+      {"100 Continue before a body within the limit", post("/take", "hello", "Expect: 100-continue\r\n"),
+       {100, 200, 200}, "POST[hello]", true},
+      {"malformed chunks", "POST /take HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", {400}, "",
+       false},
+      {"HTTP/1.0 with a length", "POST /take HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", {200}, "POST[hello]", false},
+      {"HTTP/1.0 kept alive", "POST /take HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello",
+       {200, 200}, "POST[hello]", true},
+      // RFC 9110 section 10.1.1: an HTTP/1.0 client gets no 100 Continue.
+      {"HTTP/1.0 awaiting 100 Continue", "POST /take HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+       {200}, "POST[hello]", false},
+      {"HTTP/1.0 in chunks", "POST /take HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", {400},
+       "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto raw = exchange(c.request + get("/echo?next"));
+    const auto replies = parseReplies(raw);
+    std::vector<int> statuses;
+    for (const auto& r : replies) statuses.push_back(r.status);
+    EXPECT_EQ(statuses, c.statuses);
+    const auto taken = std::find_if(replies.begin(), replies.end(), [](const Reply& r) { return r.status == 200; });
+    EXPECT_EQ(taken == replies.end() ? "" : taken->body, c.taken);
+    EXPECT_EQ(raw.find("GET|/echo|next") != std::string::npos, c.next);
+    EXPECT_EQ(raw.find("GET|/echo|smuggled"), std::string::npos);
+  }
+}
+
+// A body announced or arriving past the limit is refused as soon as that is
+// known, not after the rest has come (which never does here) or the head's
+// time has run out.
+TEST(HttpServer, ABodyPastTheLimitIsRefusedWithoutWaitingForTheRest) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::string_view name;
+    std::string start;
+  } cases[] = {
+      {"announced", "POST /take HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n" + std::string(10, 'x')},
+      {"in a chunk", "POST /take HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
+                         std::string(takeLimit + 1, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fd = connectToServer();
+    ASSERT_TRUE(sendAll(fd.get(), c.start));
+    const auto replies = parseReplies(readUntilClosed(fd.get(), 60s).value_or(""));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 413);
+    EXPECT_EQ(replies[0].field("Connection"), "close");
+  }
+}
+
+TEST(HttpServer, RoutesThatTakeBodiesAndRoutesThatDropThemShareAConnection) {
+  const auto replies = parseReplies(exchange(post("/take", "one") + post("/echo", std::string(1000, 'x')) +
+                                             chunkedPost("/take", {"t", "wo"}) + get("/hello") +
+                                             chunkedPost("/echo", {std::string(100, 'x')}) + post("/take", "three")));
+  ASSERT_EQ(replies.size(), 6u);
+  EXPECT_EQ(replies[0].body, "POST[one]");
+  EXPECT_EQ(replies[1].body, "POST|/echo|");
+  EXPECT_EQ(replies[2].body, "POST[two]");
+  EXPECT_EQ(replies[3].body, "hello");
+  EXPECT_EQ(replies[4].body, "POST|/echo|");
+  EXPECT_EQ(replies[5].body, "POST[three]");
+}
+
+TEST(HttpServer, TheRequestsOwnFieldsReachTheHandler) {
+  const std::string port = std::to_string(serverPort());
+  const std::string uid = std::to_string(::getuid());
+  const auto seen = [&](std::string_view host, std::string_view origin, std::string_view site, std::string_view user,
+                        std::string_view body = "") {
+    return "host=" + std::string(host) + "|origin=" + std::string(origin) + "|site=" + std::string(site) +
+           "|port=" + port + "|user=" + std::string(user) + "|body=" + std::string(body);
+  };
+  const struct {
+    std::string_view name;
+    std::string request;
+    std::string seen;
+  } cases[] = {
+      {"none of them", get("/fields"), seen("test", "", "", "none")},
+      {"Host without its blanks", "GET /fields HTTP/1.1\r\nHost: \t 127.0.0.1:31248 \t\r\n\r\n",
+       seen("127.0.0.1:31248", "", "", "none")},
+      {"HTTP/1.0 without Host", "GET /fields HTTP/1.0\r\n\r\n", seen("", "", "", "none")},
+      {"an Origin", get("/fields", "Origin: https://app.example\r\n"), seen("test", "https://app.example", "", "none")},
+      {"an opaque Origin", get("/fields", "Origin: null\r\n"), seen("test", "null", "", "none")},
+      {"two Origins are one list", get("/fields", "Origin: https://a.example\r\norigin: https://b.example\r\n"),
+       seen("test", "https://a.example, https://b.example", "", "none")},
+      {"an empty Origin still counts", get("/fields", "Origin:\r\nOrigin: https://a.example\r\n"),
+       seen("test", ", https://a.example", "", "none")},
+      {"Sec-Fetch-Site", get("/fields", "Sec-Fetch-Site: same-origin\r\n"), seen("test", "", "same-origin", "none")},
+      {"Sec-Fetch-Site named in any case", get("/fields", "sEC-fETCH-sITE: cross-site\r\n"),
+       seen("test", "", "cross-site", "none")},
+      {"two Sec-Fetch-Sites are one list",
+       get("/fields", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n"),
+       seen("test", "", "same-origin, cross-site", "none")},
+      {"names like Sec-Fetch-Site are others",
+       get("/fields", "Sec-Fetch-Sites: same-origin\r\nSec-Fetch-Mode: cors\r\nX-Sec-Fetch-Site: same-origin\r\n"),
+       seen("test", "", "", "none")},
+      {"a route that takes no body gets none", post("/fields", "hello"), seen("test", "", "", "none")},
+      {"the peer's user for a route that asks", get("/fields-of-peer"), seen("test", "", "", uid)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto replies = parseReplies(exchange(c.request));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].body, c.seen);
+  }
 }
 
 TEST(HttpServer, FieldsOver64KiBGoOutWhole) {
