@@ -39,6 +39,7 @@ namespace http = boost::beast::http;
 constexpr std::size_t fileSize = 5000;
 constexpr int hangMillis = 10000;
 constexpr std::size_t replyLimit = 64u << 20;
+constexpr std::size_t takeLimit = 64;
 
 [[noreturn]] void fail(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "http fuzzer: %s\n%.*s\n", what, static_cast<int>(std::min<std::size_t>(detail.size(), 4096)),
@@ -73,6 +74,14 @@ platform::Router makeRouter(const service::Settings& settings, int fileFd) {
   router.handle("/throw", [](platform::ReplyWriter&, const platform::Request&) -> void {
     throw std::runtime_error("handler failed");
   });
+  // Takes its body whole; a longer one is refused.
+  router.handle(
+      "/take",
+      [](platform::ReplyWriter& w, const platform::Request& r) {
+        if (r.body.size() > takeLimit) fail("a body past its route's limit reached the handler", r.body);
+        w.write(r.body);
+      },
+      {.bodyLimit = takeLimit, .peerUser = true});
   return router;
 }
 
@@ -168,7 +177,9 @@ std::string exchange(std::string_view request) {
   return reply;
 }
 
-const std::set<unsigned> knownStatuses = {200, 204, 301, 400, 404, 417, 431, 500, 501, 505};
+// 100 goes before the body of a route that takes one; 403, 405 and 503 are
+// the pairing routes' refusals to this harness.
+const std::set<unsigned> knownStatuses = {100, 200, 204, 301, 400, 403, 404, 405, 413, 417, 431, 500, 501, 503, 505};
 
 // Every line of a response head ends in CRLF and holds no other control
 // byte: header values are written with their control bytes as blanks.
