@@ -24,10 +24,11 @@ struct Request {
   std::string ifNoneMatch = {};
   // The Host field as sent, blanks around it trimmed; empty when none.
   std::string host = {};
-  // Every Origin field, joined by ", " (so that two of them name no site);
-  // empty when there is none.
+  // Every Origin field, joined by ", " (so that two of them, an empty one
+  // among them, name no site); empty when there is none.
   std::string origin = {};
-  // The Sec-Fetch-Site field as sent; empty when there is none.
+  // Every Sec-Fetch-Site field as sent, joined by ", " (so that two of them
+  // are never "same-origin"); empty when there is none.
   std::string secFetchSite = {};
   // The port the connection was accepted on; 0 without a socket.
   std::uint16_t localPort = 0;
@@ -85,7 +86,9 @@ using Handler = std::function<void(ReplyWriter&, const Request&)>;
 // What a route needs from the connection beyond the request head.
 struct RouteNeeds {
   // The body is read whole into Request::body, up to this many bytes, before
-  // the handler runs; a longer one is refused (413) and the connection
+  // the handler runs, within the time a head has (408 past it), after a
+  // "100 Continue" when the client asks for one; a longer one is refused
+  // (413) as soon as that is known, its rest unread, and the connection
   // closed. 0: the body is dropped, as for every route that takes none.
   std::size_t bodyLimit = 0;
   // Request::peerUser is looked up: the user owning the socket at the other

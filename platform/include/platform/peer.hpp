@@ -20,8 +20,11 @@ struct Endpoints {
 // The user owning the socket at the remote end of the connection, which
 // must be on this machine: on Linux, as the kernel's socket diagnostics
 // report it for the socket whose local end is the connection's remote one.
+// The uid is as this process's user namespace sees it: a user it does not
+// map is the overflow uid, never this process's own.
 // Errors: the lookup failed or found no such socket (a peer that has gone,
-// or one on another machine); on a system without a way to tell, always.
+// one whose socket no process holds any longer, or one on another
+// machine); on a system without a way to tell, always.
 [[nodiscard]] Result<std::uint32_t> PeerUser(const Endpoints& connection);
 
 }  // namespace platform
