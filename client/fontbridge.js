@@ -21,6 +21,14 @@ const WidthClassPercents = [50, 62.5, 75, 87.5, 100, 112.5, 125, 150, 200];
 // While the service does not answer, a watch waits twice as long after each
 // failed poll, up to this many intervals.
 const WatchBackoffIntervals = 16;
+// What the service's consent page and the client say to each other.
+const PairHello = 'fontbridge-pair-hello';
+const PairAnswer = 'fontbridge-pair';
+const PairKey = /^[0-9a-f]{32}$/;
+// A closed window fires no event, so pair() looks this often whether its
+// popup is still open.
+const PopupPollMs = 200;
+const PopupFeatures = 'popup,width=520,height=680';
 
 export class FontBridgeError extends Error {
   // reason: what went wrong, one of the words listed in README.md.
@@ -102,18 +110,26 @@ export class FontBridge {
   #downloads = new Map(); // fn -> SharedWork of an ArrayBuffer, only while in flight
   #records = null;        // the last records of faces() this bridge has: { serial, work }
   #recordsSerial = 0;
+  #paired;                // whether the key is one pair() gave this page's origin
 
-  // key: 32 hexadecimal digits, or 16 bytes. ports: where to look for the
-  // service, in order; the service's own five unless given.
-  constructor({ key, ports = Ports } = {}) {
+  // key: 32 hexadecimal digits, or 16 bytes: the signing key, or the key of
+  // this page's origin that pair() gave. ports: where to look for the
+  // service, in order; the service's own five unless given. port: the port
+  // pair() found, tried first. paired: the key is one pair() gave, so that
+  // a refusal of it asks whether the site is still paired.
+  constructor({ key, ports = Ports, port, paired = false } = {}) {
     const bytes = keyBytes(key);
+    if (port !== undefined && port !== null && !(Number.isInteger(port) && port > 0 && port < 65536)) {
+      throw new FontBridgeError('fontbridge: the port must be a whole number from 1 to 65535', { reason: 'argument' });
+    }
     const subtle = globalThis.crypto?.subtle;
     if (!subtle) {
       throw new FontBridgeError('fontbridge: WebCrypto is not available here; ' +
         'serve the page over https or from this machine', { reason: 'insecure' });
     }
     this.#key = subtle.importKey('raw', bytes, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
-    this.#ports = [...ports];
+    this.#ports = port === undefined || port === null ? [...ports] : [port, ...[...ports].filter((p) => p !== port)];
+    this.#paired = paired === true;
     // A preview holds only the glyphs of its text, so each has a family of
     // its own, named after a random token so that it cannot collide with the
     // page's own fonts, nor with those of another FontBridge.
@@ -216,7 +232,31 @@ export class FontBridge {
         throw permissionError(after, attempts);
       }
     }
-    throw connectError(attempts, after, this.#accepted);
+    throw await this.#unpairedOr(connectError(attempts, after, this.#accepted), signal);
+  }
+
+  // Whether the service pairs this page's origin: it asks "/pair/status" of
+  // the service found, or of the first port that answers it. Unlike the
+  // other calls it needs no key that works.
+  async paired({ signal } = {}) {
+    const ports = this.#port === null ? this.#ports : [this.#port, ...this.#ports.filter((p) => p !== this.#port)];
+    return (await findPairingService(ports, signal)).paired;
+  }
+
+  // err, or reason "unpaired" in its place when err is a refusal of a
+  // paired key and the service that refused it no longer pairs this origin.
+  async #unpairedOr(err, signal) {
+    const refusal = err.attempts.find((a) => a.outcome === 'refused' && a.text === 'sign wrong');
+    if (!this.#paired || !refusal) {
+      return err;
+    }
+    const status = await pairStatus(refusal.port, signal);
+    if (status.outcome !== 'ok' || status.paired) {
+      return err;
+    }
+    return new FontBridgeError(`fontbridge: the service on port ${refusal.port} refused this site's key: ` +
+      'the site is not paired with it any more (its pairing was removed); pair it again',
+    { reason: 'unpaired', attempts: err.attempts, refusal: 'sign wrong' });
   }
 
   // The faces of "/font/list": objects with PostScript, FileName, FontName,
@@ -522,8 +562,9 @@ export class FontBridge {
       throw new FontBridgeError(`fontbridge: the service on port ${port} stopped answering`,
         { reason: 'not-running', attempts: [reply], cause: reply.cause });
     }
-    throw new FontBridgeError(`fontbridge: ${path} failed on port ${port}: ${reply.text || 'no reason given'}`,
-      { reason: refusalReason(reply.text), attempts: [reply], refusal: reply.text });
+    throw await this.#unpairedOr(new FontBridgeError(
+      `fontbridge: ${path} failed on port ${port}: ${reply.text || 'no reason given'}`,
+      { reason: refusalReason(reply.text), attempts: [reply], refusal: reply.text }), signal);
   }
 
   // One signed GET. Resolves to { port, outcome: 'ok', response } or to an
@@ -560,6 +601,171 @@ export class FontBridge {
     const query = new URLSearchParams({ t, r, s, ...extra });
     return `http://${Host}:${port}${path}?${query}`;
   }
+}
+
+// Pairs this page's origin with the service: opens the service's consent
+// page in a popup, where the person allows it or not, and resolves to
+// { key, port }: a key of this origin's own, for new FontBridge({ key, port,
+// paired: true }). Call it from a click: the popup is opened before
+// anything else, while the browser still counts the click. ports: where
+// to look for the service, in order. Rejects with a FontBridgeError whose
+// reason is "blocked", "not-running", "permission", "denied", "closed" or
+// "opener", or with signal's reason once it aborts.
+export function pair({ signal, ports = Ports } = {}) {
+  if (signal?.aborted) {
+    return Promise.reject(signal.reason);
+  }
+  // Nothing may be awaited before this: a popup opened later is no longer
+  // the click's, and the browser blocks it.
+  let popup = null;
+  try {
+    popup = globalThis.window?.open('about:blank', '_blank', PopupFeatures) ?? null;
+  } catch {
+    // A sandboxed frame without allow-popups throws.
+  }
+  if (!popup) {
+    return Promise.reject(new FontBridgeError('fontbridge: the browser blocked the window in which fontbridge ' +
+      'asks whether to pair this site: call pair() from a click, and allow pop-ups for this site', { reason: 'blocked' }));
+  }
+  showSearching(popup);
+  const done = pairThrough(popup, [...ports], signal);
+  done.catch(() => {}).finally(() => {
+    if (!popup.closed) {
+      popup.close();
+    }
+  });
+  return done;
+}
+
+// While the service is looked for, the popup says so: it is still this
+// page's own blank document.
+function showSearching(popup) {
+  try {
+    popup.document.title = 'fontbridge';
+    popup.document.body.textContent = 'Looking for fontbridge on this computer…';
+  } catch {
+    // Not ours to write into; it is navigated away soon anyway.
+  }
+}
+
+async function pairThrough(popup, ports, signal) {
+  const { port } = await findPairingService(ports, signal);
+  if (popup.closed) {
+    throw pairClosedError(false, true);
+  }
+  const service = `http://${Host}:${port}`;
+  return new Promise((resolve, reject) => {
+    let hello = false;     // whether the consent page has spoken to this page
+    let closedSeen = false;
+    const finish = (settle, value) => {
+      clearInterval(watch);
+      globalThis.removeEventListener('message', onMessage);
+      signal?.removeEventListener('abort', onAbort);
+      settle(value);
+    };
+    // Only the popup, at the service's address, speaks for the service;
+    // any other window may post anything.
+    const onMessage = (event) => {
+      if (event.source !== popup || event.origin !== service) {
+        return;
+      }
+      const data = event.data;
+      if (data?.type === PairHello && typeof data.nonce === 'string') {
+        hello = true;
+        // The page's proof that this origin opened it.
+        popup.postMessage({ type: PairHello, nonce: data.nonce }, service);
+      } else if (data?.type === PairAnswer && data.denied === true) {
+        finish(reject, new FontBridgeError('fontbridge: the person chose not to allow this site in fontbridge',
+          { reason: 'denied' }));
+      } else if (data?.type === PairAnswer && typeof data.key === 'string' && PairKey.test(data.key)) {
+        finish(resolve, { key: data.key, port: Number.isInteger(data.port) ? data.port : port });
+      }
+    };
+    const onAbort = () => finish(reject, signal.reason);
+    // The page posts its answer and then closes: its message may come
+    // after the window is seen closed, so a closed popup counts once it
+    // has been seen closed twice.
+    const watch = setInterval(() => {
+      if (!popup.closed) {
+        return;
+      }
+      if (closedSeen) {
+        finish(reject, pairClosedError(hello, false));
+      }
+      closedSeen = true;
+    }, PopupPollMs);
+    globalThis.addEventListener('message', onMessage);
+    signal?.addEventListener('abort', onAbort, { once: true });
+    popup.location.href = `${service}/pair?origin=${encodeURIComponent(globalThis.location.origin)}`;
+  });
+}
+
+// hello: whether the consent page spoke to this page before its window
+// closed; early: it closed while the service was looked for.
+function pairClosedError(hello, early) {
+  if (hello || early) {
+    return new FontBridgeError('fontbridge: the window in which fontbridge asks whether to pair this site was ' +
+      'closed before anything was chosen', { reason: 'closed' });
+  }
+  // An opener whose Cross-Origin-Opener-Policy is same-origin loses its
+  // popup the moment the popup goes to another origin, which then looks
+  // closed to it.
+  return new FontBridgeError('fontbridge: the window in which fontbridge asks whether to pair this site closed ' +
+    'before fontbridge\'s page could speak to this page: if this page is served with ' +
+    'Cross-Origin-Opener-Policy: same-origin, the browser cuts it off from the windows it opens; serve it with ' +
+    'Cross-Origin-Opener-Policy: same-origin-allow-popups', { reason: 'opener' });
+}
+
+// What "/pair/status" answers on port for this page's origin: { outcome:
+// 'ok', paired } or an attempt that did not succeed, as #get's.
+async function pairStatus(port, signal) {
+  let response;
+  try {
+    response = await fetch(`http://${Host}:${port}/pair/status`, { cache: 'no-store', credentials: 'omit', signal });
+  } catch (err) {
+    signal?.throwIfAborted();
+    const attempt = { port, outcome: 'absent', text: '', inferred: false };
+    return Object.defineProperty(attempt, 'cause', { value: err });
+  }
+  const text = (await untilAborted(response.text(), signal).catch(() => {
+    signal?.throwIfAborted();
+    return '';
+  })).trim();
+  if (!response.ok) {
+    return { port, outcome: 'refused', text, inferred: false };
+  }
+  let status = null;
+  try {
+    status = JSON.parse(text);
+  } catch {
+    // not the service's reply
+  }
+  if (typeof status?.paired !== 'boolean') {
+    return { port, outcome: 'failed', text: 'not a fontbridge pairing status', inferred: false };
+  }
+  return { port, outcome: 'ok', paired: status.paired };
+}
+
+// The first port whose service answers "/pair/status": a service that runs
+// for another user refuses, and the next port may be this user's.
+async function findPairingService(ports, signal) {
+  const attempts = [];
+  for (const port of ports) {
+    const status = await pairStatus(port, signal);
+    if (status.outcome === 'ok') {
+      return status;
+    }
+    attempts.push(status);
+  }
+  if (attempts.length > 0 && attempts.every((a) => a.outcome === 'absent')) {
+    const state = await loopbackPermission();
+    if (state === 'denied' || state === 'prompt') {
+      throw permissionError(state, attempts);
+    }
+  }
+  const tried = attempts.map((a) => `${a.port}: ${a.outcome === 'absent' ? 'no answer' : a.text}`).join(', ');
+  throw new FontBridgeError(`fontbridge: no service that pairs sites answers on ${Host} (tried ${tried || 'no port'})`,
+    { reason: 'not-running', attempts, cause: attempts.find((a) => a.cause !== undefined)?.cause });
 }
 
 // Work that several calls wait for at once, such as one probe of the ports

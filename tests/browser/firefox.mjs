@@ -138,11 +138,19 @@ class Tab {
     return this.page.waitForFunction(fn, { timeout, polling: 50 }, arg);
   }
 
-  // The first of the events named that passes predicate.
+  // The first of the events named that passes predicate. A popup is
+  // handed over as a tab, as playwright's are.
   waitForEvent(event, { predicate = () => true, timeout = 30000 } = {}) {
     if (event === 'download') {
       return nextDownload(this.downloads, new Set(fs.readdirSync(this.downloads)), timeout);
     }
+    if (event === 'popup') {
+      return this.#waitForPage(event, predicate, timeout).then((page) => new Tab(page, this.downloads));
+    }
+    return this.#waitForPage(event, predicate, timeout);
+  }
+
+  #waitForPage(event, predicate, timeout) {
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
         this.page.off(event, listener);
@@ -161,6 +169,29 @@ class Tab {
 
   locator(selector) {
     return new Locator(this, [{ selector }]);
+  }
+
+  url() {
+    return this.page.url();
+  }
+
+  isClosed() {
+    return this.page.isClosed();
+  }
+
+  // The tab's browsing context made the active one of its window, which
+  // gives its document the focus (WebDriver BiDi's browsingContext.activate).
+  bringToFront() {
+    return this.page.bringToFront();
+  }
+
+  // Its frames, each with url() and evaluate() as playwright's have them.
+  frames() {
+    return this.page.frames();
+  }
+
+  mainFrame() {
+    return this.page.mainFrame();
   }
 
   getAttribute(selector, name) {

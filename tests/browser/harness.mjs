@@ -160,13 +160,16 @@ const Types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '
 
 // Serves the client folder on a free loopback port: the page's origin,
 // which is not the service's. With tls ({ key, cert }) it is served over
-// https, under the host name given. extra: more pages, by path, for tests.
+// https, under the host name given. extra: more pages, by path, for tests:
+// each its HTML, or { body, headers } for a page sent with more headers.
 export async function servePage({ tls = null, host = '127.0.0.1', extra = {} } = {}) {
   const root = path.join(Source, 'client');
   const serve = (req, res) => {
     const url = new URL(req.url, 'http://page');
     if (Object.hasOwn(extra, url.pathname)) {
-      res.writeHead(200, { 'Content-Type': Types['.html'], 'Cache-Control': 'no-store' }).end(extra[url.pathname]);
+      const { body, headers = {} } = typeof extra[url.pathname] === 'string'
+        ? { body: extra[url.pathname] } : extra[url.pathname];
+      res.writeHead(200, { 'Content-Type': Types['.html'], 'Cache-Control': 'no-store', ...headers }).end(body);
       return;
     }
     let file = path.normalize(path.join(root, decodeURIComponent(url.pathname)));
@@ -187,13 +190,16 @@ export async function servePage({ tls = null, host = '127.0.0.1', extra = {} } =
   return { url: `${tls ? 'https' : 'http'}://${host}:${port}`, port, close: () => server.close() };
 }
 
-// A self-signed certificate for host, made with openssl for this run only.
+// A self-signed certificate for host (or for each name of an array), made
+// with openssl for this run only.
 export function selfSignedCertificate(host) {
+  const hosts = [host].flat();
   const dir = tempDir('tls');
   const key = path.join(dir, 'key.pem');
   const cert = path.join(dir, 'cert.pem');
   execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
-    '-nodes', '-days', '1', '-subj', `/CN=${host}`, '-addext', `subjectAltName=DNS:${host}`,
+    '-nodes', '-days', '1', '-subj', `/CN=${hosts[0]}`,
+    '-addext', `subjectAltName=${hosts.map((name) => `DNS:${name}`).join(',')}`,
     '-keyout', key, '-out', cert], { stdio: ['ignore', 'ignore', 'pipe'] });
   const pair = { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
   fs.rmSync(dir, { recursive: true, force: true });
@@ -243,8 +249,9 @@ export const findChromium = () => findBrowser(['chromium'], 'CHROMIUM', 'chromiu
 export const findFirefox = () => findBrowser(['firefox-esr', 'firefox'], 'FIREFOX', 'firefox-esr');
 
 // extraArgs: more switches, such as those that make a page on this machine
-// count as a public site.
-export async function launchChromium(extraArgs = []) {
+// count as a public site. popupBlocker: the browser blocks a popup that no
+// click opened, as it does for a person; playwright turns that off.
+export async function launchChromium(extraArgs = [], { popupBlocker = false } = {}) {
   let playwright;
   try {
     playwright = await import('playwright-core');
@@ -257,6 +264,7 @@ export async function launchChromium(extraArgs = []) {
     executablePath: findChromium(),
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', ...extraArgs],
+    ignoreDefaultArgs: popupBlocker ? ['--disable-popup-blocking'] : [],
   });
 }
 
@@ -271,27 +279,37 @@ export function launchFirefox(prefs = {}) {
 export const Browsers = (process.env.FONTBRIDGE_BROWSERS ?? 'chromium,firefox').split(',').filter(Boolean);
 
 // A fresh browser of the name given. publicSite ({ host, port }): a site
-// served on 127.0.0.1 at port whose name is host, which the browser takes
-// for a site on the internet, so that its rules for pages that reach this
-// machine apply.
-export function launchBrowser(name, { publicSite = null } = {}) {
+// served on 127.0.0.1 at port whose name is host (or each of the names of
+// an array), which the browser takes for a site on the internet, so that
+// its rules for pages that reach this machine apply. popupBlocker: a popup
+// that no click opened is blocked, as in a person's browser (the drivers
+// turn that off).
+export function launchBrowser(name, { publicSite = null, popupBlocker = false } = {}) {
+  const hosts = publicSite ? [publicSite.host].flat() : [];
   if (name === 'chromium') {
     return launchChromium(publicSite ? [
       '--ignore-certificate-errors',
-      `--host-resolver-rules=MAP ${publicSite.host} 127.0.0.1`,
+      `--host-resolver-rules=${hosts.map((host) => `MAP ${host} 127.0.0.1`).join(', ')}`,
       `--ip-address-space-overrides=127.0.0.1:${publicSite.port}=public`,
-    ] : []);
+    ] : [], { popupBlocker });
   }
   if (name === 'firefox') {
-    return launchFirefox(publicSite ? {
-      // Names in this list resolve to the loopback address.
-      'network.dns.localDomains': publicSite.host,
-      'network.lna.address_space.public.override': `127.0.0.1:${publicSite.port}`,
-      // Headless, the browser's question about the permission shows where
-      // nobody can answer it; it counts as refused once it has waited this
-      // long, as chromium headless refuses at once.
-      'network.lna.prompt.timeout': 100,
-    } : {});
+    return launchFirefox({
+      ...(popupBlocker ? { 'dom.disable_open_during_load': true } : {}),
+      ...(publicSite ? firefoxPublicSite(hosts, publicSite.port) : {}),
+    });
   }
   throw new Error(`no such browser here: ${name} (FONTBRIDGE_BROWSERS names chromium, firefox)`);
+}
+
+function firefoxPublicSite(hosts, port) {
+  return {
+    // Names in this list resolve to the loopback address.
+    'network.dns.localDomains': hosts.join(','),
+    'network.lna.address_space.public.override': `127.0.0.1:${port}`,
+    // Headless, the browser's question about the permission shows where
+    // nobody can answer it; it counts as refused once it has waited this
+    // long, as chromium headless refuses at once.
+    'network.lna.prompt.timeout': 100,
+  };
 }

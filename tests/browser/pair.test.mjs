@@ -1,0 +1,351 @@
+// Pairing from public https sites in each browser: pair() from a click,
+// the service's consent page in the popup it opens, the key it hands over
+// used for the site's requests, and each way the pairing can fail. Two
+// site names share one page server, so that two sites of different origins
+// are public alike; their "loopback-network" permission is granted.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { after, before, describe, it } from 'node:test';
+
+import {
+  Browsers, launchBrowser, layFonts, listedFaces, makeFixtures, selfSignedCertificate, servePage, ServicePorts,
+  startService,
+} from './harness.mjs';
+
+const Hosts = ['app.example', 'other.example'];
+const Layout = { user: ['FixtureSans-Regular.ttf'], system: ['FixtureBlocks-Regular.ttf'] };
+
+// A site's page: #pair pairs from a click and keeps what came of it; the
+// functions use a key as the site would, each answering what they got.
+const PairPage = `<!doctype html>
+<meta charset="utf-8">
+<title>app</title>
+<button id="pair" type="button">Pair</button>
+<script type="module">
+  import { FontBridge, pair } from '/fontbridge.js';
+  const failure = (err) => ({ name: err.name, reason: err.reason, refusal: err.refusal, message: err.message });
+  window.outcome = null;
+  document.getElementById('pair').addEventListener('click', () => {
+    pair().then((ok) => { window.outcome = { ok }; }, (err) => { window.outcome = failure(err); });
+  });
+  // The bridge of the last key used, kept for the next request.
+  window.useKey = async ({ key, port }, { paired = true } = {}) => {
+    window.bridge = new FontBridge({ key, port, paired });
+    return window.families();
+  };
+  window.families = () => window.bridge.faces()
+    .then((faces) => ({ families: [...new Set(faces.map((f) => f.FamilyName))].sort() }), failure);
+  window.isPaired = () => new FontBridge({ key: '0'.repeat(32) }).paired().then((paired) => ({ paired }), failure);
+</script>
+`;
+
+// pair() as the page loads: no click, so the browser blocks its popup.
+const PairAtLoad = `<!doctype html>
+<meta charset="utf-8">
+<title>at load</title>
+<script type="module">
+  import { pair } from '/fontbridge.js';
+  pair().then((ok) => console.log(JSON.stringify({ ok })),
+    (err) => console.log(JSON.stringify({ reason: err.reason, message: err.message })));
+</script>
+`;
+
+// Each frame tells the page when it has loaded, whatever it shows.
+const framing = (src) => `<!doctype html>
+<meta charset="utf-8">
+<title>framing</title>
+<script>window.framesLoaded = 0;</script>
+<iframe src="${src}" onload="window.framesLoaded++"></iframe>
+`;
+const Control = '<!doctype html><meta charset="utf-8"><title>control</title><button id="allow">Allow</button>';
+
+// How each browser gives the popup's document the focus that Allow waits
+// for: headless, no window has the system's focus. Chromium emulates it
+// per page; WebDriver BiDi activates the popup's browsing context.
+const Focus = {
+  async chromium(context, popup) {
+    const cdp = await context.newCDPSession(popup);
+    await cdp.send('Emulation.setFocusEmulationEnabled', { enabled: true });
+  },
+  firefox: (context, popup) => popup.bringToFront(),
+};
+const Grant = {
+  chromium: (context, origin) => context.grantPermissions(['local-network-access'], { origin }),
+  firefox: (context, origin) => context.setLoopbackPermission(origin, 'granted'),
+};
+
+// Resolves once check() is true, looking every 50 ms; fails with what it
+// waited for after 10 s.
+async function until(check, what) {
+  for (const end = Date.now() + 10000; Date.now() < end;) {
+    if (await check()) {
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`never happened: ${what}`);
+}
+
+Browsers.forEach((browserName) => describe(`pairing from public https sites in ${browserName}`, () => {
+  let fixtures;
+  let service;
+  let page;
+  let browser;
+  let families;
+  let origins;   // of app.example and other.example
+
+  before(async () => {
+    fixtures = makeFixtures();
+    layFonts(fixtures.dir, Layout);
+    families = [...new Set(listedFaces(fixtures.manifest, Object.values(Layout).flat())
+      .map((f) => f.FamilyName))].sort();
+    service = await startService();
+    const consent = `http://127.0.0.1:${service.port}/pair?origin=${encodeURIComponent('https://app.example')}`;
+    page = await servePage({
+      tls: selfSignedCertificate(Hosts), host: Hosts[0], extra: {
+        '/pair.html': PairPage,
+        '/coop.html': { body: PairPage, headers: { 'Cross-Origin-Opener-Policy': 'same-origin' } },
+        '/allow-popups.html': { body: PairPage, headers: { 'Cross-Origin-Opener-Policy': 'same-origin-allow-popups' } },
+        '/at-load.html': PairAtLoad,
+        '/framing.html': framing(consent),
+        '/control.html': Control,
+      },
+    });
+    origins = Hosts.map((host) => `https://${host}:${page.port}`);
+    browser = await launchBrowser(browserName, { publicSite: { host: Hosts, port: page.port }, popupBlocker: true });
+  });
+
+  after(async () => {
+    await browser?.close();
+    page?.close();
+    await service?.stop();
+    if (fixtures) {
+      layFonts(fixtures.dir, {});
+      fs.rmSync(fixtures.dir, { recursive: true, force: true });
+    }
+  });
+
+  // A new profile where both sites may reach this machine, with a tab at
+  // path of origin; the service's pairing requests are recorded.
+  async function open(path, origin = origins[0]) {
+    const context = await browser.newContext();
+    for (const o of origins) {
+      await Grant[browserName](context, o);
+    }
+    const tab = await context.newPage();
+    const requests = [];
+    const prefixes = ServicePorts.map((port) => `http://127.0.0.1:${port}/pair`);
+    context.on('request', (request) => {
+      if (prefixes.some((prefix) => request.url().startsWith(prefix))) {
+        requests.push(request.url());
+      }
+    });
+    const errors = [];
+    tab.on('pageerror', (err) => errors.push(err));
+    await tab.goto(`${origin}${path}`);
+    return { context, tab, requests, errors };
+  }
+
+  // Clicks selector on tab, and hands over the consent page in the popup
+  // that opens, focused, once it has loaded.
+  async function popupOf({ context, tab }, selector = '#pair') {
+    const opened = tab.waitForEvent('popup');
+    await tab.click(selector);
+    const popup = await opened;
+    await Focus[browserName](context, popup);
+    await popup.waitForSelector('#deny');
+    return popup;
+  }
+
+  const usable = (popup) => popup.waitForSelector('#allow:enabled');
+  const outcome = async (tab) => {
+    await tab.waitForFunction(() => window.outcome !== null);
+    return tab.evaluate(() => window.outcome);
+  };
+
+  // Pairs the tab's site by Allow in the consent page; its outcome.
+  async function allow(session) {
+    const popup = await popupOf(session);
+    await usable(popup);
+    await popup.click('#allow');
+    return outcome(session.tab);
+  }
+
+  it('pairs from a click: the consent page names the site, Allow gives its key, and faces() works with it',
+    async (t) => {
+      const session = await open('/pair.html');
+      const { context, tab, requests, errors } = session;
+      try {
+        assert.deepEqual(await tab.evaluate(() => window.isPaired()), { paired: false });
+        const popup = await popupOf(session);
+        assert.equal(popup.url(), `http://127.0.0.1:${service.port}/pair?origin=${encodeURIComponent(origins[0])}`);
+        assert.equal((await popup.textContent('#site')).trim(), origins[0]);
+        assert.match(await popup.textContent('#what'), /see the fonts installed on this computer and use their files/);
+        assert.match(await popup.textContent('#faces'), /\b2 font files are installed/);
+        await usable(popup);
+        await popup.click('#allow');
+        const paired = await outcome(tab);
+        assert.match(paired.ok?.key ?? '', /^[0-9a-f]{32}$/, JSON.stringify(paired));
+        assert.notEqual(paired.ok.key, service.key.toString('hex'));
+        assert.equal(paired.ok.port, service.port);
+        await until(() => popup.isClosed(), 'the consent page closes itself');
+
+        assert.deepEqual(await tab.evaluate((key) => window.useKey(key), paired.ok), { families });
+        assert.deepEqual(await tab.evaluate(() => window.isPaired()), { paired: true });
+        // Only the page's search for the service and the consent page went
+        // to the pairing routes from this profile.
+        assert.ok(requests.every((url) => /\/pair(\/status|\?|\/grant)/.test(url)), requests.join(' '));
+        assert.deepEqual(errors, []);
+        t.diagnostic(`paired ${origins[0]} on port ${paired.ok.port}; faces() lists ${families.join(', ')}`);
+      } finally {
+        await context.close();
+      }
+    });
+
+  // Each way the person can leave the consent page without a key; the
+  // popup's origin is left unpaired.
+  const unanswered = [
+    { name: "Don't allow", reason: 'denied', answer: (popup) => popup.click('#deny'), says: /chose not to allow/ },
+    { name: 'the popup closed once usable', reason: 'closed', answer: (popup) => popup.close(), says: /closed before/ },
+  ];
+  for (const c of unanswered) {
+    it(`rejects with reason ${c.reason} after ${c.name}, and the site stays unpaired`, async () => {
+      const session = await open('/pair.html', origins[1]);
+      const { context, tab, errors } = session;
+      try {
+        const popup = await popupOf(session);
+        // Usable means the page has had the client's answer: a popup closed
+        // after that was closed by the person.
+        await usable(popup);
+        await c.answer(popup);
+        const failed = await outcome(tab);
+        assert.equal(failed.name, 'FontBridgeError', JSON.stringify(failed));
+        assert.equal(failed.reason, c.reason);
+        assert.match(failed.message, c.says);
+        assert.deepEqual(await tab.evaluate(() => window.isPaired()), { paired: false });
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  it("refuses one site's key to a page of another site, as the signing key's wrong", async () => {
+    const session = await open('/pair.html');
+    const other = await session.context.newPage();
+    try {
+      const paired = await allow(session);
+      assert.ok(paired.ok, JSON.stringify(paired));
+      await other.goto(`${origins[1]}/pair.html`);
+      // Told it is a paired key, the client asks whether its site is paired.
+      const cases = [
+        { paired: true, reason: 'unpaired', message: /not paired with it/ },
+        { paired: false, reason: 'sign-wrong', message: /sign wrong/ },
+      ];
+      for (const c of cases) {
+        const got = await other.evaluate(([key, paired]) => window.useKey(key, { paired }), [paired.ok, c.paired]);
+        assert.equal(got.reason, c.reason, JSON.stringify(got));
+        assert.equal(got.refusal, 'sign wrong');
+        assert.match(got.message, c.message);
+      }
+      // Its own site's page goes on using it.
+      assert.deepEqual(await session.tab.evaluate((key) => window.useKey(key), paired.ok), { families });
+    } finally {
+      await session.context.close();
+    }
+  });
+
+  it('refuses the key from the request after its site is removed on the sites page, as unpaired', async () => {
+    const session = await open('/pair.html');
+    const { context, tab } = session;
+    try {
+      const paired = await allow(session);
+      assert.deepEqual(await tab.evaluate((key) => window.useKey(key), paired.ok), { families });
+
+      const sites = await context.newPage();
+      await sites.goto(`http://127.0.0.1:${service.port}/pair/sites`);
+      const item = `li[data-origin="${origins[0]}"]`;
+      await sites.waitForSelector(item);
+      await sites.click(`${item} button.remove`);
+      // The page loads itself again once the site is removed.
+      await sites.waitForSelector(item, { state: 'detached' });
+
+      const refused = await tab.evaluate(() => window.families());
+      assert.equal(refused.reason, 'unpaired', JSON.stringify(refused));
+      assert.equal(refused.refusal, 'sign wrong');
+      assert.match(refused.message, /pair it again/);
+      assert.deepEqual(await tab.evaluate(() => window.isPaired()), { paired: false });
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('rejects with reason opener from a page whose opener policy cuts it off from its popup', async () => {
+    const cases = [
+      { path: '/coop.html', reason: 'opener', says: /same-origin-allow-popups/ },
+      { path: '/allow-popups.html', reason: 'denied', says: /chose not to allow/ },
+    ];
+    for (const c of cases) {
+      const session = await open(c.path);
+      try {
+        if (c.reason === 'opener') {
+          await session.tab.click('#pair');
+        } else {
+          await (await popupOf(session)).click('#deny');
+        }
+        const failed = await outcome(session.tab);
+        assert.equal(failed.reason, c.reason, `${c.path}: ${JSON.stringify(failed)}`);
+        assert.match(failed.message, c.says);
+      } finally {
+        await session.context.close();
+      }
+    }
+  });
+
+  it('rejects with reason blocked when no click opened the popup, asking the service nothing', async () => {
+    const context = await browser.newContext();
+    try {
+      await Grant[browserName](context, origins[0]);
+      const tab = await context.newPage();
+      const requests = [];
+      context.on('request', (request) => requests.push(request.url()));
+      const logged = tab.waitForEvent('console', { predicate: (m) => m.text().startsWith('{') });
+      await tab.goto(`${origins[0]}/at-load.html`);
+      const failed = JSON.parse((await logged).text());
+      assert.equal(failed.reason, 'blocked', JSON.stringify(failed));
+      assert.match(failed.message, /allow pop-ups/);
+      assert.deepEqual(requests.filter((url) => url.startsWith('http://127.0.0.1:')), []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('shows nothing of the consent page in a frame of a public site', async () => {
+    const session = await open('/framing.html');
+    try {
+      await session.tab.waitForFunction(() => window.framesLoaded === 1);
+      const shown = await Promise.all(session.tab.frames().filter((f) => f !== session.tab.mainFrame())
+        .map(async (frame) => ({
+          url: frame.url(),
+          allow: await frame.evaluate(() => document.getElementById('allow') !== null).catch(() => false),
+        })));
+      assert.equal(shown.length, 1);
+      assert.equal(shown[0].allow, false, JSON.stringify(shown));
+      // The same look into a frame of another site that may be framed
+      // finds its button, so a frame's content is what was looked at.
+      await session.tab.goto(`${origins[0]}/pair.html`);
+      await session.tab.evaluate((src) => {
+        window.framesLoaded = 0;
+        const frame = document.createElement('iframe');
+        frame.onload = () => { window.framesLoaded++; };
+        frame.src = src;
+        document.body.append(frame);
+      }, `${origins[1]}/control.html`);
+      await session.tab.waitForFunction(() => window.framesLoaded === 1);
+      const control = session.tab.frames().find((f) => f !== session.tab.mainFrame());
+      assert.equal(await control.evaluate(() => document.getElementById('allow') !== null), true);
+    } finally {
+      await session.context.close();
+    }
+  });
+}));
