@@ -42,7 +42,16 @@ std::int64_t parseTimestamp(std::string_view text) {
   return value;
 }
 
-platform::Error sign(const platform::Request& request, std::string_view key, std::int64_t now) {
+namespace {
+
+// What a signed request claims: the text its signature covers, and the
+// signature as sent.
+struct Claim {
+  std::string message;  // path, t, r
+  std::string s;
+};
+
+platform::Error readClaim(const platform::Request& request, std::int64_t now, Claim& claim) {
   const std::int64_t t = parseTimestamp(platform::QueryValue(request.rawQuery, "t"));
   // Compared against bounds around now, so a t near the 64-bit limits
   // cannot overflow the difference.
@@ -51,11 +60,23 @@ platform::Error sign(const platform::Request& request, std::string_view key, std
   const std::string r = platform::QueryValue(request.rawQuery, "r");
   if (r.empty()) return {"rand wrong"};
 
-  const std::string expected = otherlib::SignSha256(key, request.path + std::to_string(t) + r);
-  const std::string s = platform::QueryValue(request.rawQuery, "s");
-  if (expected.empty() || s.size() != expected.size() ||
-      CRYPTO_memcmp(s.data(), expected.data(), s.size()) != 0)
-    return {std::string(signWrong)};
+  claim.message = request.path + std::to_string(t) + r;
+  claim.s = platform::QueryValue(request.rawQuery, "s");
+  return {};
+}
+
+bool signedWith(const Claim& claim, std::string_view key) {
+  const std::string expected = otherlib::SignSha256(key, claim.message);
+  return !expected.empty() && claim.s.size() == expected.size() &&
+         CRYPTO_memcmp(claim.s.data(), expected.data(), claim.s.size()) == 0;
+}
+
+}  // namespace
+
+platform::Error sign(const platform::Request& request, std::string_view key, std::int64_t now) {
+  Claim claim;
+  if (auto err = readClaim(request, now, claim)) return err;
+  if (!signedWith(claim, key)) return {std::string(signWrong)};
   return {};
 }
 
@@ -64,13 +85,17 @@ platform::Error sign(const platform::Request& request, std::string_view key) {
 }
 
 platform::Error checkSignature(const platform::Request& request, const Settings& settings, std::int64_t now) {
-  auto err = sign(request, settings.signingKey, now);
-  // A time or rand refusal would be the same under any key; a request
-  // without an Origin is never a paired site's.
-  if (err.text != signWrong || request.origin.empty() || settings.pairings == nullptr) return err;
-  const auto key = settings.pairings->keyFor(request.origin);
-  if (!key) return err;
-  return sign(request, *key, now);
+  Claim claim;
+  if (auto err = readClaim(request, now, claim)) return err;
+  // Either key signs; the site's is tried first, so that a request of a
+  // paired site costs one HMAC, as one signed with the signing key does. A
+  // request without an Origin is never a paired site's, and costs no look-up.
+  if (!request.origin.empty() && settings.pairings != nullptr) {
+    const auto key = settings.pairings->keyFor(request.origin);
+    if (key && signedWith(claim, *key)) return {};
+  }
+  if (!signedWith(claim, settings.signingKey)) return {std::string(signWrong)};
+  return {};
 }
 
 platform::Error checkSignature(const platform::Request& request, const Settings& settings) {

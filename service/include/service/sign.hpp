@@ -20,9 +20,9 @@ inline constexpr std::int64_t allowedClockSkew = 15;  // seconds, either way, bo
 // sign() against the system clock.
 [[nodiscard]] platform::Error sign(const platform::Request& request, std::string_view key);
 
-// The check of every signed route: sign() under the signing key, and, when
-// that finds only the signature wrong and the request's Origin names a
-// paired site, under that site's key. Refusals as sign()'s.
+// The check of every signed route: sign() under the signing key, or under
+// the key of the paired site that the request's Origin names. Refusals as
+// sign()'s. A request with an Origin costs one look-up of the pairings.
 [[nodiscard]] platform::Error checkSignature(const platform::Request& request, const Settings& settings,
                                              std::int64_t now);
 
