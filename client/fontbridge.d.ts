@@ -47,7 +47,18 @@ export interface Face {
  *   load() an empty family, preview() no text or one of more than
  *   MaxPreviewCodePoints, connect() a timeout below 0, or watch() what it
  *   cannot use;
- * - "callback": the onChange of watch() threw; the cause is what it threw.
+ * - "callback": the onChange of watch() threw; the cause is what it threw;
+ * - "blocked": the browser blocked the popup of pair(), which must be
+ *   called from a click or key press;
+ * - "denied": the person chose Don't allow in the popup of pair();
+ * - "closed": the popup of pair() was closed before anything was chosen;
+ * - "opener": the popup of pair() was cut off from this page before its
+ *   page could speak to it, as from a page served with
+ *   Cross-Origin-Opener-Policy: same-origin (serve it with
+ *   same-origin-allow-popups);
+ * - "unpaired": a key of pair() (with paired: true) was refused, and the
+ *   service no longer pairs this page's origin: the site was removed from
+ *   its list; pair() again.
  */
 export type FontBridgeErrorReason =
   | 'key'
@@ -59,7 +70,12 @@ export type FontBridgeErrorReason =
   | 'refused'
   | 'font'
   | 'argument'
-  | 'callback';
+  | 'callback'
+  | 'blocked'
+  | 'denied'
+  | 'closed'
+  | 'opener'
+  | 'unpaired';
 
 /** What one port answered when it did not answer as asked. */
 export interface Attempt {
@@ -114,9 +130,30 @@ export declare function loopbackPermission(): Promise<LoopbackPermissionState>;
 export type FontBridgeKey = string | ArrayBuffer | ArrayBufferView | readonly number[];
 
 export interface FontBridgeOptions {
+  /** The signing key, or the key of this page's origin that pair() gave. */
   key: FontBridgeKey;
   /** Where to look for the service, in order; Ports unless given. */
   ports?: readonly number[];
+  /** A port to try before the others, such as the one pair() found. */
+  port?: number | null;
+  /**
+   * The key is one pair() gave: when the service refuses it, the client
+   * asks whether this origin is still paired, and rejects with reason
+   * "unpaired" when not. false unless given.
+   */
+  paired?: boolean;
+}
+
+export interface PairOptions extends CallOptions {
+  /** Where to look for the service, in order; Ports unless given. */
+  ports?: readonly number[];
+}
+
+/** What pair() resolves to: the key of this page's origin and the service's port. */
+export interface Pairing {
+  /** 32 lower-case hexadecimal digits. */
+  key: string;
+  port: number;
 }
 
 /** What every call that sends a request takes. */
@@ -242,8 +279,18 @@ export type FaceToLoad = Pick<Face, 'PostScript'> &
   Partial<Pick<FaceRecord, 'Index' | 'Instance' | 'Coordinates' | 'Axes'>> &
   ({ Path: string } | { FileName: string });
 
+/**
+ * Pairs this page's origin with the service: opens the service's consent
+ * page in a popup, in which the person allows the site or not, and
+ * resolves to the site's own key. Call it from a click: the popup is
+ * opened at once. Rejects with a FontBridgeError ("blocked", "not-running",
+ * "permission", "denied", "closed" or "opener"), or with the signal's
+ * reason once it aborts.
+ */
+export declare function pair(options?: PairOptions): Promise<Pairing>;
+
 export declare class FontBridge {
-  /** Throws a FontBridgeError ("key" or "insecure"). */
+  /** Throws a FontBridgeError ("key", "insecure", or "argument" for a port that is none). */
   constructor(options: FontBridgeOptions);
   /** The port of the service found by connect(), or null. */
   readonly port: number | null;
@@ -253,6 +300,12 @@ export declare class FontBridge {
    * reason once it aborts.
    */
   connect(options?: ConnectOptions): Promise<Connection>;
+  /**
+   * Whether the service pairs this page's origin ("/pair/status" of the
+   * service found, else of the first port that answers it). Needs no key
+   * that works.
+   */
+  paired(options?: CallOptions): Promise<boolean>;
   /** Every installed face, in no particular order, with the listing's stamp. */
   list(options?: CallOptions): Promise<Listing<Face>>;
   /**

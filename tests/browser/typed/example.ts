@@ -3,11 +3,12 @@
 // types must refuse, each marked as an expected error: tsc fails if one of
 // them is accepted.
 import {
-  FontBridge, FontBridgeError, MaxPreviewCodePoints, Ports, faceFromCollection, loopbackPermission, variationSettings,
+  FontBridge, FontBridgeError, MaxPreviewCodePoints, Ports, faceFromCollection, loopbackPermission, pair,
+  variationSettings,
 } from 'fontbridge-client';
 import type {
-  Attempt, Axis, CallOptions, Connection, ConnectOptions, Face, FaceRecord, FontBridgeErrorReason, Listing,
-  LoadOptions, LoopbackPermissionState, WatchOptions,
+  Attempt, Axis, CallOptions, Connection, ConnectOptions, Face, FaceRecord, FontBridgeErrorReason, FontBridgeOptions,
+  Listing, LoadOptions, LoopbackPermissionState, Pairing, PairOptions, WatchOptions,
 } from 'fontbridge-client';
 
 const bridge = new FontBridge({ key: '00112233445566778899aabbccddeeff', ports: Ports });
@@ -33,6 +34,15 @@ function advice(reason: FontBridgeErrorReason, err: FontBridgeError): string {
       return err.message;
     case 'callback':
       return `the page's own error: ${String(err.cause)}`;
+    case 'blocked':
+      return 'allow pop-ups for this site and press Pair again';
+    case 'denied':
+    case 'closed':
+      return 'press Pair to ask again';
+    case 'opener':
+      return 'serve the page with Cross-Origin-Opener-Policy: same-origin-allow-popups';
+    case 'unpaired':
+      return 'pair this site again';
     default: {
       const unhandled: never = reason;
       return unhandled;
@@ -74,6 +84,43 @@ export async function showFonts(button: HTMLButtonElement): Promise<string> {
     }
     const tried = err.attempts.map((a: Attempt) => `${a.port} ${a.outcome} ${a.text} ${a.inferred}`);
     return `${err.name}: ${advice(err.reason, err)} (${tried.join(', ')})`;
+  }
+}
+
+// A site that keeps the key pair() gave it, and pairs again from a click
+// once the person removed the site.
+const StoredPairing = 'fonts.pairing';
+
+function storedBridge(): FontBridge | null {
+  const stored: Pairing | null = JSON.parse(localStorage.getItem(StoredPairing) ?? 'null');
+  const options: FontBridgeOptions | null = stored && { key: stored.key, port: stored.port, paired: true };
+  return options && new FontBridge(options);
+}
+
+export async function pairedFaces(button: HTMLButtonElement): Promise<Listing<FaceRecord> | string> {
+  const known = storedBridge();
+  if (known && await known.paired()) {
+    try {
+      return await known.faces();
+    } catch (err) {
+      if (!(err instanceof FontBridgeError) || err.reason !== 'unpaired') {
+        throw err;
+      }
+    }
+  }
+  button.disabled = true;
+  try {
+    const cancel = new AbortController();
+    const options: PairOptions = { signal: cancel.signal, ports: Ports };
+    const pairing: Pairing = await pair(options);
+    localStorage.setItem(StoredPairing, JSON.stringify(pairing));
+    const digits: string = pairing.key;
+    const port: number = pairing.port;
+    return await new FontBridge({ key: digits, port, paired: true }).faces();
+  } catch (err) {
+    return err instanceof FontBridgeError ? advice(err.reason, err) : String(err);
+  } finally {
+    button.disabled = false;
   }
 }
 
@@ -151,6 +198,15 @@ export function misuses(face: Face): void {
   bridge.connect({ timeout: '5s' });
   // @ts-expect-error the signal is an AbortSignal
   bridge.list({ signal: new AbortController() });
+  // @ts-expect-error a port is a number
+  new FontBridge({ key: '00112233445566778899aabbccddeeff', port: '31248' });
+  // @ts-expect-error pair() takes its options, not a key
+  pair('00112233445566778899aabbccddeeff');
+  // @ts-expect-error a pairing's key is a string of digits, not bytes
+  const bytes: Uint8Array = (null as unknown as Pairing).key;
+  console.log(bytes);
+  // @ts-expect-error paired() resolves to a boolean
+  bridge.paired().then((p: string) => console.log(p));
   // @ts-expect-error onError is told of FontBridgeErrors, which have no code
   bridge.watch(() => {}, { onError: (err) => console.log(err.code) });
   console.log(reason);
