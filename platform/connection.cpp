@@ -201,6 +201,7 @@ void Connection::serve() noexcept {
     // its own.
     boost::system::error_code ec;
     if (socket_.non_blocking(true, ec); ec) return;
+    if (const auto local = socket_.local_endpoint(ec); !ec) localPort_ = local.port();
     serveAll();
   } catch (...) {
     // Ends only this connection.
@@ -323,7 +324,7 @@ Connection::Next Connection::serveOne() {
   request.host = std::string(trimBlanks(head.host));
   request.origin = head.origin;
   request.secFetchSite = head.secFetchSite;
-  request.localPort = localPort();
+  request.localPort = localPort_;
   if (QueryHasSemicolon(request.rawQuery))
     std::fprintf(stderr,
                  "http: URL query contains semicolon, which is no longer a supported separator; parts of the query "
@@ -381,12 +382,6 @@ bool Connection::sendContinue() {
     return false;
   }
   return true;
-}
-
-std::uint16_t Connection::localPort() const {
-  beast::error_code ec;
-  const auto local = socket_.local_endpoint(ec);
-  return ec ? 0 : local.port();
 }
 
 std::optional<std::uint32_t> Connection::peerUser() const {

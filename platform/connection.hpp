@@ -58,8 +58,6 @@ class Connection {
   std::optional<Next> takeBody(RequestReader& reader, std::size_t limit, Deadline deadline);
   // False when the peer is gone or takes nothing.
   bool sendContinue();
-  // The port the connection was accepted on; 0 when the socket cannot tell.
-  std::uint16_t localPort() const;
   // The user owning the peer's socket, when the system tells.
   std::optional<std::uint32_t> peerUser() const;
   void lingerClose();
@@ -83,6 +81,9 @@ class Connection {
   boost::beast::flat_buffer buffer_{ReadBufferLimit};
   // What buffer_ holds of the head budget: its capacity beyond OwnReadRoom.
   HeadBudget::Hold headHold_;
+  // The port the connection was accepted on, told once; 0 when the socket
+  // cannot tell.
+  std::uint16_t localPort_ = 0;
   // Declared after the socket, so that it goes first.
   ConnectionRegistry::Entry entry_;
 };
