@@ -314,6 +314,8 @@ platform::Result<SiteOrigin> parseSiteOrigin(std::string_view text) {
   origin.port = port;
   origin.serialised = scheme + "://" + host.value.ascii;
   if (port != defaultPort) origin.serialised += ":" + std::to_string(port);
+  // The ASCII form may be longer than the text: it too must parse again.
+  if (origin.serialised.size() > MaxOriginBytes) return {{}, refuse("it is too long to be a site's address")};
   origin.asciiHost = std::move(host.value.ascii);
   origin.unicodeHost = std::move(host.value.unicode);
   return {std::move(origin), {}};

@@ -88,6 +88,21 @@ HTTP = [
 HTTP_BYTES = [b"GET /small HTTP/1.1\r\nHost: x\r\nX: " + b"a" * 3000 + b"\r\n\r\n",
               b"HEAD /big HTTP/1.1\r\nHost: x\r\n\r\n"]
 
+ORIGIN = ["https://app.example", "https://APP.example:443", "https://b\u00fccher.example:8443",
+          "https://xn--bcher-kva.example",
+          "https://xn--zz.example", "https://\u2615.example", "https://fa\u00df.de", "http://localhost:3000",
+          "http://127.0.0.1", "http://127.1", "https://0x7f.0.0.1", "https://[2001:DB8:0:0:0:0:0:1]:8443",
+          "http://[::1]", "https://[::ffff:1.2.3.4]", "null", "https://user@app.example", "https://app.example/",
+          "https://app%2eexample", "https://app..example", "https://\uff45\uff58\u3002com", "https://a:65536"]
+
+KEY = "00112233445566778899aabbccddeeff"
+PAIRINGS = ["", f"https://app.example {KEY} 1767225600\n",
+            f"https://app.example {KEY} 1767225600\nhttp://localhost:3000 {KEY} 0\n",
+            f"https://app.example {KEY} 1767225600\nhttps://app.example {KEY} 1\n",
+            f"https://APP.example {KEY} 1\n", f"https://app.example {KEY.upper()} 1\n",
+            f"https://app.example {KEY} 01\n", f"https://app.example {KEY} 1", f"https://app.example  {KEY} 1\n",
+            f"https://xn--bcher-kva.example:8443 {KEY} 9223372036854775807\n"]
+
 
 def write_all(directory, items):
     directory.mkdir(parents=True, exist_ok=True)
@@ -151,6 +166,8 @@ def main():
     write_all(out / "font_to_style", [q.encode() for q in QUERY] + [p.encode() for p in JSON])
     write_all(out / "find", FIND)
     write_all(out / "http", HTTP + HTTP_BYTES)
+    write_all(out / "origin", ORIGIN)
+    write_all(out / "pairings_file", PAIRINGS)
     write_all(out / "native", fixture_fonts())
     write_all(out / "preview", [bytes([choice]) + PREVIEW[choice % len(PREVIEW)].encode()
                                 for choice in range(PREVIEW_FONT_CHOICES)])

@@ -189,9 +189,15 @@ TEST(SiteOrigin, RefusesAnythingElseSayingWhy) {
 TEST(SiteOrigin, RefusesTextFarLongerThanAnyHost) {
   const std::string longest = "https://" + std::string(1016, 'a');
   EXPECT_FALSE(parseSiteOrigin(longest).err);
-  const auto parsed = parseSiteOrigin(longest + "a");
-  ASSERT_TRUE(parsed.err);
-  EXPECT_NE(parsed.err.text.find("too long"), std::string::npos) << parsed.err.text;
+  // Short enough in Unicode, too long in ASCII, where it would be stored.
+  std::string unicode = "https://\xc3\xbc";
+  for (int i = 0; i < 300; ++i) unicode += ".\xc3\xbc";
+  ASSERT_LT(unicode.size(), 1024u);
+  for (const std::string& text : {longest + "a", unicode}) {
+    const auto parsed = parseSiteOrigin(text);
+    ASSERT_TRUE(parsed.err) << parsed.value.serialised.size();
+    EXPECT_NE(parsed.err.text.find("too long"), std::string::npos) << parsed.err.text;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "service/pairings.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -314,6 +316,30 @@ TEST(Pairings, AChangeByAnotherWriterIsSeenOnTheNextLookUp) {
   EXPECT_EQ(reader.state().fault, "");
 }
 
+// Readers tell versions of the file apart by their stat alone, and a new
+// file of the same size may land on the inode just freed within one tick
+// of the clock: its modification time is what must differ then.
+TEST(Pairings, ANewFileIsAlwaysModifiedAfterTheOld) {
+  TempTree tree;
+  const std::string path = tree.path("pairings");
+  tree.file("pairings", line("https://app.example"));
+  timespec ahead{};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &ahead), 0);
+  ahead.tv_sec += 3600;
+  const timespec times[2] = {{0, UTIME_OMIT}, ahead};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  Pairings pairings(path);
+  ASSERT_FALSE(pairings.grant("https://app.example", pairedAt).err);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+#ifdef __APPLE__
+  const timespec modified = st.st_mtimespec;
+#else
+  const timespec modified = st.st_mtim;
+#endif
+  EXPECT_TRUE(modified.tv_sec > ahead.tv_sec || (modified.tv_sec == ahead.tv_sec && modified.tv_nsec > ahead.tv_nsec));
+}
+
 TEST(Pairings, TheSiteBeyondTheLimitIsRefusedWithWhatToDo) {
   TempTree tree;
   const std::string path = tree.path("pairings");
@@ -391,8 +417,7 @@ void pairInTurn(const std::string& path, const std::string& prefix) {
   }
 }
 
-// The highest index of each writer's sites in the file, and whether every
-// writer's sites are as pairInTurn leaves them.
+// Each writer's sites in the file, by the writer's name.
 std::map<std::string, std::vector<int>> sitesByWriter(const Pairings::State& state) {
   std::map<std::string, std::vector<int>> byWriter;
   for (const PairedSite& site : state.sites) {
@@ -403,43 +428,55 @@ std::map<std::string, std::vector<int>> sitesByWriter(const Pairings::State& sta
   return byWriter;
 }
 
+// Empty when the file holds a state some writer wrote: it reads, every
+// writer seen before is still there, and each has one site or two in a row.
+std::string notWritten(const Pairings::State& state, std::set<std::string>& seen) {
+  if (!state.fault.empty()) return state.fault;
+  const auto byWriter = sitesByWriter(state);
+  for (const std::string& writer : seen)
+    if (!byWriter.contains(writer)) return "the sites of " + writer + " are gone";
+  for (const auto& [writer, indices] : byWriter) {
+    if (indices.size() > 2 || (indices.size() == 2 && indices[1] != indices[0] + 1))
+      return writer + " has sites it never left together";
+    seen.insert(writer);
+  }
+  return "";
+}
+
 TEST(Pairings, AWriterKilledAtAnyMomentLeavesTheOldFileOrTheNew) {
   TempTree tree;
   const std::string path = tree.path("state/pairings");
   constexpr int rounds = 6;
   constexpr int writers = 3;
+  std::set<std::string> seen;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     std::vector<pid_t> pids;
     for (int w = 0; w < writers; ++w)
       pids.push_back(child([&] { pairInTurn(path, "r" + std::to_string(round) + "w" + std::to_string(w)); }));
     // Killed once the first writer of the round is this far along, a
-    // different point of its loop each round.
+    // different point of its loop each round. Every look on the way, while
+    // they write, finds a whole file too.
     const int target = 1 + round * 5;
     const std::string watched = "r" + std::to_string(round) + "w0";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     Pairings watcher(path);
     bool reached = false;
-    while (!reached && std::chrono::steady_clock::now() < deadline) {
-      const auto byWriter = sitesByWriter(watcher.state());
+    std::string wrong;
+    while (!reached && wrong.empty() && std::chrono::steady_clock::now() < deadline) {
+      const Pairings::State state = watcher.state();
+      wrong = notWritten(state, seen);
+      const auto byWriter = sitesByWriter(state);
       const auto found = byWriter.find(watched);
       reached = found != byWriter.end() && found->second.back() >= target;
     }
     for (const pid_t pid : pids) ::kill(pid, SIGKILL);
     for (const pid_t pid : pids) EXPECT_EQ(exitStatus(pid), 128 + SIGKILL);
+    ASSERT_EQ(wrong, "");
     ASSERT_TRUE(reached);
 
     Pairings after(path);
-    const Pairings::State state = after.state();
-    ASSERT_EQ(state.fault, "");
-    for (const auto& [writer, indices] : sitesByWriter(state)) {
-      SCOPED_TRACE(writer);
-      ASSERT_GE(indices.size(), 1u);
-      ASSERT_LE(indices.size(), 2u);
-      if (indices.size() == 2) {
-        EXPECT_EQ(indices[1], indices[0] + 1);
-      }
-    }
+    ASSERT_EQ(notWritten(after.state(), seen), "");
     // The lock died with its holder: the next writer goes on.
     ASSERT_FALSE(after.grant("https://after.example", pairedAt).err);
     ASSERT_FALSE(after.remove("https://after.example"));
