@@ -59,9 +59,13 @@ std::string pageData(std::initializer_list<std::pair<std::string_view, std::stri
   return json;
 }
 
+// The pages but the sites page itself end with a way to it.
+constexpr std::string_view sitesLink = "<footer><a href=\"/pair/sites\">Sites paired with fontbridge</a></footer>\n";
+
 std::string page(std::string_view title, std::string_view main, std::string_view data, std::string_view script,
-                 std::string_view nonce) {
+                 std::string_view nonce, std::string_view footer = sitesLink) {
   return filled(pages::pageHtml, {{"TITLE", title},
+                                  {"FOOTER", footer},
                                   {"NONCE", nonce},
                                   {"CSS", pages::pairCss},
                                   {"MAIN", main},
@@ -147,7 +151,7 @@ std::string sitesPage(const SitesView& view, std::string_view nonce) {
     sites += "</ul>\n";
   }
   const std::string main = filled(pages::sitesHtml, {{"FAULT", fault}, {"SITES", sites}});
-  return page("Sites that may use your fonts", main, pageData({{"token", view.token}}), pages::sitesJs, nonce);
+  return page("Sites that may use your fonts", main, pageData({{"token", view.token}}), pages::sitesJs, nonce, "");
 }
 
 std::string escapeHtml(std::string_view text) {

@@ -231,6 +231,9 @@ TEST_F(PairRoutes, EveryHtmlReplyCarriesItsPolicyAndNoCrossOriginHeaders) {
     EXPECT_NE(reply.body.find("<script nonce=\"" + nonce + "\">"), std::string::npos);
     EXPECT_NE(reply.body.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
     EXPECT_EQ(std::regex_search(reply.body, std::regex(" on[a-z]+=")), false);
+    EXPECT_FALSE(std::regex_search(reply.body, std::regex("@[A-Z_]+@"))) << "a placeholder left unfilled";
+    // Every page but the sites page leads to it.
+    EXPECT_EQ(reply.body.find("<a href=\"/pair/sites\">") != std::string::npos, request.path != "/pair/sites");
     for (const auto& earlier : nonces) EXPECT_NE(nonce, earlier);
     nonces.push_back(nonce);
   }
