@@ -1,6 +1,8 @@
-import { FontBridge, MaxPreviewCodePoints, Ports, loopbackPermission, variationSettings } from '../fontbridge.js';
+import { FontBridge, MaxPreviewCodePoints, Ports, loopbackPermission, pair, variationSettings } from '../fontbridge.js';
 
 const KeyStorage = 'fontbridge.key';
+// The key and port that pairing gave this page's origin: { key, port }.
+const PairingStorage = 'fontbridge.pairing';
 // Enough previews at once to fill a screen quickly, few enough that a fast
 // scroll through thousands of faces does not queue hundreds of them.
 const ParallelLoads = 6;
@@ -11,6 +13,7 @@ const $ = (id) => document.getElementById(id);
 const form = $('connect');
 const keyInput = $('key');
 const connectButton = $('connect-button');
+const pairButton = $('pair-button');
 const status = $('status');
 const catalogue = $('catalogue');
 const search = $('search');
@@ -28,6 +31,7 @@ form.addEventListener('submit', (event) => {
   event.preventDefault();
   connect(keyInput.value);
 });
+pairButton.addEventListener('click', () => pairPage());
 search.addEventListener('input', () => session?.filter(search.value));
 sample.maxLength = MaxPreviewCodePoints;
 sample.addEventListener('input', () => session?.setSample(sample.value));
@@ -35,12 +39,14 @@ compact.addEventListener('change', () => session?.setCompact(compact.checked));
 
 start();
 
-// The key lives in sessionStorage: it survives a reload of this tab, and
-// goes when the tab is closed. With it the page connects at once, unless the
-// browser would have to ask for its permission: browsers advise asking only
-// when the person does something, here pressing Connect.
+// A pasted key lives in sessionStorage: it survives a reload of this tab,
+// and goes when the tab is closed. A paired key is this origin's own, and
+// stays in localStorage until the service no longer takes it. With either
+// the page connects at once, unless the browser would have to ask for its
+// permission: browsers advise asking only when the person does something,
+// here pressing Connect.
 async function start() {
-  const storedKey = sessionStorage.getItem(KeyStorage);
+  const storedKey = sessionStorage.getItem(KeyStorage) ?? storedPairing()?.key ?? null;
   if (storedKey) {
     keyInput.value = storedKey;
   }
@@ -55,6 +61,53 @@ async function start() {
   }
 }
 
+function storedPairing() {
+  try {
+    const pairing = JSON.parse(localStorage.getItem(PairingStorage) ?? 'null');
+    return typeof pairing?.key === 'string' && Number.isInteger(pairing.port) ? pairing : null;
+  } catch {
+    return null;
+  }
+}
+
+// The popup of pair() must open within the click, before anything is
+// awaited.
+async function pairPage() {
+  connectCalls++;
+  const pairing = pair();
+  pairButton.disabled = true;
+  showStatus('busy', 'Waiting for your answer in the fontbridge window…');
+  try {
+    const { key, port } = await pairing;
+    localStorage.setItem(PairingStorage, JSON.stringify({ key, port }));
+    sessionStorage.removeItem(KeyStorage);
+    keyInput.value = key;
+    await connect(key);
+  } catch (err) {
+    showPairFailure(err);
+  } finally {
+    pairButton.disabled = false;
+  }
+}
+
+function showPairFailure(err) {
+  const again = 'press “Pair this page” to be asked again.';
+  const texts = {
+    denied: ['notice', `You chose Don’t allow, so this page was not paired. To change your mind, ${again}`],
+    closed: ['notice', `The fontbridge window was closed before you chose. To pair this page, ${again}`],
+    blocked: ['error', 'Your browser blocked the fontbridge window. Allow pop-ups for this site, then ' + again],
+    opener: ['error', 'This page could not speak to the fontbridge window: the browser cut it off, as it does for ' +
+      'a page served with Cross-Origin-Opener-Policy “same-origin”. Serve the page with ' +
+      '“same-origin-allow-popups”, then ' + again],
+  };
+  if (!texts[err.reason]) {
+    showFailure(err);
+    return;
+  }
+  const [kind, text] = texts[err.reason];
+  showStatus(`pair-${err.reason}`, text, kind);
+}
+
 async function connect(key) {
   connectCalls++;
   watching?.abort();
@@ -65,15 +118,19 @@ async function connect(key) {
   connectButton.disabled = true;
   showStatus('busy', 'Looking for the service…');
   try {
+    const pairing = storedPairing();
+    const paired = pairing !== null && pairing.key === key.trim();
     let bridge;
     try {
-      bridge = new FontBridge({ key });
+      bridge = new FontBridge({ key, port: paired ? pairing.port : undefined, paired });
     } catch (err) {
       const text = err.message.replace(/^fontbridge: (.)/, (_, first) => first.toUpperCase()) + '.';
       showStatus(err.reason === 'insecure' ? 'insecure' : 'bad-key', text);
       return;
     }
-    sessionStorage.setItem(KeyStorage, key.trim());
+    if (!paired) {
+      sessionStorage.setItem(KeyStorage, key.trim());
+    }
     const { port, version } = await bridge.connect();
     showConnected(version, port);
     search.value = '';
@@ -99,6 +156,13 @@ function watchFonts(bridge, version) {
 }
 
 function showLost(err) {
+  if (err.reason === 'unpaired') {
+    watching?.abort();
+    watching = null;
+    session?.close();
+    session = null;
+    catalogue.hidden = true;
+  }
   if (err.reason !== 'not-running') {
     showFailure(err);
     return;
@@ -116,6 +180,12 @@ function showConnected(version, port) {
 function showFailure(err) {
   if (err.reason === 'permission') {
     showPermission(err.permission);
+  } else if (err.reason === 'unpaired') {
+    // The person removed this site in fontbridge: its key is gone for good.
+    localStorage.removeItem(PairingStorage);
+    keyInput.value = '';
+    showStatus('pair-unpaired', 'fontbridge no longer lets this page use the fonts: the page was removed from ' +
+      'its paired sites. To pair it again, press “Pair this page”.');
   } else if (err.reason === 'sign-wrong') {
     showStatus('sign-wrong', 'The service refused the key (sign wrong). ' +
       'Copy the 32 digits of its signing.key again.');

@@ -205,8 +205,10 @@ Browsers.forEach((browserName) => describe(`pairing from public https sites in $
   // Each way the person can leave the consent page without a key; the
   // popup's origin is left unpaired.
   const unanswered = [
-    { name: "Don't allow", reason: 'denied', answer: (popup) => popup.click('#deny'), says: /chose not to allow/ },
-    { name: 'the popup closed once usable', reason: 'closed', answer: (popup) => popup.close(), says: /closed before/ },
+    { name: "Don't allow", reason: 'denied', answer: (popup) => popup.click('#deny'), says: /chose not to allow/,
+      demoSays: /^You chose Don’t allow, so this page was not paired\./ },
+    { name: 'the popup closed once usable', reason: 'closed', answer: (popup) => popup.close(), says: /closed before/,
+      demoSays: /^The fontbridge window was closed before you chose\./ },
   ];
   for (const c of unanswered) {
     it(`rejects with reason ${c.reason} after ${c.name}, and the site stays unpaired`, async () => {
@@ -348,4 +350,78 @@ Browsers.forEach((browserName) => describe(`pairing from public https sites in $
       await session.context.close();
     }
   });
+  const status = async (tab) => ({
+    state: await tab.getAttribute('#status', 'data-state'),
+    text: (await tab.textContent('#status')).trim(),
+  });
+  const settled = (tab) => tab.waitForFunction(() => !['busy', undefined]
+    .includes(document.getElementById('status').dataset.state));
+
+  it('the demo pairs from "Pair this page", keeps the key across visits, and says so once the site is removed',
+    async (t) => {
+      const session = await open('/demo/');
+      const { context, tab, errors } = session;
+      try {
+        const popup = await popupOf(session, '#pair-button');
+        await usable(popup);
+        await popup.click('#allow');
+        await tab.waitForFunction(() => document.getElementById('status').dataset.state === 'connected');
+        assert.equal(await tab.textContent('#port'), String(service.port));
+        await tab.waitForSelector('#catalogue:not([hidden])');
+        const shown = await tab.$$eval('.family', (sections) => sections.map((s) => s.dataset.family).sort());
+        assert.deepEqual(shown, families);
+        const key = await tab.inputValue('#key');
+        assert.match(key, /^[0-9a-f]{32}$/);
+        assert.notEqual(key, service.key.toString('hex'));
+        const kept = () => tab.evaluate(() => [localStorage.getItem('fontbridge.pairing'),
+          sessionStorage.getItem('fontbridge.key')]);
+        assert.deepEqual(await kept(), [JSON.stringify({ key, port: service.port }), null]);
+
+        // A later visit connects with the kept key.
+        await tab.goto(`${origins[0]}/demo/`);
+        await settled(tab);
+        assert.deepEqual(await status(tab), { state: 'connected', text: `Connected to fontbridge ${await tab
+          .textContent('#version')} on port ${service.port}.` });
+        assert.equal(await tab.inputValue('#key'), key);
+
+        const sites = await context.newPage();
+        await sites.goto(`http://127.0.0.1:${service.port}/pair/sites`);
+        await sites.click(`li[data-origin="${origins[0]}"] button.remove`);
+        await sites.waitForSelector(`li[data-origin="${origins[0]}"]`, { state: 'detached' });
+
+        await tab.goto(`${origins[0]}/demo/`);
+        await settled(tab);
+        const removed = await status(tab);
+        assert.equal(removed.state, 'pair-unpaired', removed.text);
+        assert.match(removed.text, /removed from its paired sites.*Pair this page/);
+        assert.deepEqual(await kept(), [null, null]);
+        assert.equal(await tab.inputValue('#key'), '');
+        assert.equal(await tab.isVisible('#catalogue'), false);
+        assert.deepEqual(errors, []);
+        t.diagnostic(`after the removal: ${removed.text}`);
+      } finally {
+        await context.close();
+      }
+    });
+
+  for (const c of unanswered) {
+    it(`the demo says in words that the page was not paired after ${c.name}`, async () => {
+      const session = await open('/demo/');
+      const { context, tab } = session;
+      try {
+        const popup = await popupOf(session, '#pair-button');
+        await usable(popup);
+        await c.answer(popup);
+        await settled(tab);
+        const shown = await status(tab);
+        assert.equal(shown.state, `pair-${c.reason}`, shown.text);
+        assert.match(shown.text, c.demoSays);
+        assert.match(shown.text, /press “Pair this page” to be asked again\.$/);
+        assert.equal(await tab.evaluate(() => localStorage.getItem('fontbridge.pairing')), null);
+        assert.equal(await tab.evaluate(() => document.getElementById('pair-button').disabled), false);
+      } finally {
+        await context.close();
+      }
+    });
+  }
 }));
