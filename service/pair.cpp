@@ -1,7 +1,7 @@
 #include <unistd.h>
 
-#include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "gather/findfont.hpp"
@@ -139,7 +139,9 @@ void getPairPage(platform::ReplyWriter& writer, const platform::Request& request
   const std::string nonce = pageNonce();
   if (nonce.empty()) return refuse(writer, 500, "no random nonce for the page", false);
   const auto asked = platform::QueryFind(request.rawQuery, "origin");
-  if (!asked) return sendPage(writer, 400, nonce, refusedOriginPage("", "The page was opened without the address of the site that asks.", nonce));
+  if (!asked)
+    return sendPage(writer, 400, nonce,
+                    refusedOriginPage("", "The page was opened without the address of the site that asks.", nonce));
   auto site = parseSiteOrigin(*asked);
   if (site.err) return sendPage(writer, 400, nonce, refusedOriginPage(*asked, site.err.text, nonce));
 

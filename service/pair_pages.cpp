@@ -85,7 +85,8 @@ std::string siteItem(const PairedSite& site) {
   std::string item = "<li data-origin=\"" + escaped + "\"><span class=\"unicode\">" + escapeHtml(shown) + "</span>";
   if (shown != site.origin) item += "<span class=\"ascii\">" + escaped + "</span>";
   item += "<span class=\"date\">paired <time datetime=\"" + date + "\">" + date + "</time></span>";
-  item += "<button class=\"remove\" type=\"button\" aria-label=\"Remove " + escapeHtml(shown) + "\">Remove</button></li>\n";
+  item += "<button class=\"remove\" type=\"button\" aria-label=\"Remove " + escapeHtml(shown) +
+          "\">Remove</button></li>\n";
   return item;
 }
 

@@ -383,7 +383,8 @@ TEST_F(PairRoutes, GrantedKeySignsForItsSiteAndStatusSaysSo) {
   EXPECT_EQ(*reply.sent.get("Cache-Control"), "no-store");
 
   const std::string t = std::to_string(std::time(nullptr));
-  platform::Request version{"GET", "/font/version", "t=" + t + "&r=q&s=" + otherlib::SignSha256(key, "/font/version" + t + "q")};
+  platform::Request version{"GET", "/font/version",
+                            "t=" + t + "&r=q&s=" + otherlib::SignSha256(key, "/font/version" + t + "q")};
   version.origin = app;
   EXPECT_EQ(service::checkSignature(version, settings).text, "");
 
