@@ -140,6 +140,18 @@ def test_pages_over_a_socket_with_their_headers(service):
     assert paired(service, None) is False
 
 
+def test_the_consent_page_counts_font_files_without_reading_them(service, font_dirs):
+    (font_dirs.user / "a.ttf").write_bytes(b"not read")
+    (font_dirs.system / "deeper").mkdir()
+    (font_dirs.system / "deeper" / "b.otf").write_bytes(b"")
+    (font_dirs.library / "notes.txt").write_text("not a font file")
+    unreadable = font_dirs.library / "c.ttc"
+    unreadable.write_bytes(b"")
+    unreadable.chmod(0)
+    reply = send(service.port, "GET", "/pair?origin=" + urllib.parse.quote(APP, safe=""))
+    assert b'<p id="faces">3 font files are installed.</p>' in reply.body, reply.body
+
+
 def test_paired_key_signs_only_under_its_origin_until_removed(fresh):
     key = grant(fresh)
     assert paired(fresh, APP) is True
