@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_tree.hpp"
@@ -338,6 +340,39 @@ TEST(Pairings, ANewFileIsAlwaysModifiedAfterTheOld) {
   const timespec modified = st.st_mtim;
 #endif
   EXPECT_TRUE(modified.tv_sec > ahead.tv_sec || (modified.tv_sec == ahead.tv_sec && modified.tv_nsec > ahead.tv_nsec));
+}
+
+// Threads of a service look up keys while another pairs: each finds no key
+// or one that was granted, and the last one once the writer is done.
+TEST(Pairings, ReadersBesideAWriterSeeOnlyGrantedKeys) {
+  TempTree tree;
+  Pairings pairings(tree.path("pairings"));
+  constexpr int grants = 40;
+  constexpr std::size_t readerCount = 4;
+  std::atomic<bool> done{false};
+  std::vector<std::set<std::string>> seen(readerCount);
+  std::vector<std::thread> readers;
+  for (std::size_t r = 0; r < readerCount; ++r) {
+    readers.emplace_back([&, r] {
+      while (!done) {
+        if (const std::optional<std::string> key = pairings.keyFor("https://app.example")) seen[r].insert(*key);
+        (void)pairings.state();
+      }
+    });
+  }
+  std::set<std::string> granted;
+  for (int i = 0; i < grants; ++i) {
+    const auto key = pairings.grant("https://app.example", pairedAt + i);
+    EXPECT_FALSE(key.err) << key.err.text;
+    granted.insert(key.value);
+    if (i + 1 == grants) {
+      EXPECT_EQ(pairings.keyFor("https://app.example"), key.value);
+    }
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  for (const std::set<std::string>& keys : seen)
+    for (const std::string& key : keys) EXPECT_TRUE(granted.contains(key)) << hexOf(key);
 }
 
 TEST(Pairings, TheSiteBeyondTheLimitIsRefusedWithWhatToDo) {
