@@ -26,8 +26,14 @@ struct SiteOrigin {
 // mapping browsers apply), so "https://Bücher.example" gives the same
 // origin as its ASCII form. Refused, with a sentence saying why: "null",
 // any other scheme, userinfo, a path (a trailing "/" too), a query or
-// fragment, an empty or invalid host, a port outside 1 to 65535 or not in
-// decimal digits.
+// fragment, an empty or invalid host (punycode that does not decode to
+// itself, a percent-escape, an empty label), a port outside 1 to 65535 or
+// not in decimal digits without a leading zero, whitespace or a control
+// character anywhere, more than 1,024 bytes in either form. An address
+// that browsers read as IPv4 ("127.1", "0x7f.0.0.1") is taken only as the
+// four decimal numbers they write it as; an IPv6 address is written as
+// browsers write it ("[0:0::1]" gives "[::1]"). ASCII labels keep what
+// browsers allow beyond IDNA 2008 ("_", hyphens at either end).
 [[nodiscard]] platform::Result<SiteOrigin> parseSiteOrigin(std::string_view text);
 
 }  // namespace service

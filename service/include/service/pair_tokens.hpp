@@ -21,7 +21,8 @@ class PairTokens {
 
   // A new token of 32 lower-case hexadecimal digits from the system's
   // random source, bound to boundTo. With MaxPairTokens outstanding, the
-  // oldest is forgotten first.
+  // oldest is forgotten first; expired ones go before. Empty when the
+  // random source fails: no request can then redeem it.
   [[nodiscard]] std::string issue(std::string_view boundTo, Clock::time_point now = Clock::now());
 
   // True once for a token issued here for boundTo, unexpired: it is used
