@@ -78,7 +78,8 @@ platform::Result<std::string> toAscii(const std::string& text) {
     rc = idn2_to_ascii_8z(text.c_str(), &out, IDN2_TRANSITIONAL | IDN2_NFC_INPUT);
     owned.reset(out);
   }
-  if (rc != IDN2_OK || !owned) return {{}, refuse(std::string("its host is not a valid name (") + idn2_strerror(rc) + ")")};
+  if (rc != IDN2_OK || !owned)
+    return {{}, refuse(std::string("its host is not a valid name (") + idn2_strerror(rc) + ")")};
   return {std::string(owned.get()), {}};
 }
 
@@ -198,7 +199,8 @@ platform::Result<Host> parseHost(std::string_view text) {
     return parseIpv6(text);
   }
   for (const char c : text)
-    if (forbiddenInHost(static_cast<unsigned char>(c))) return {{}, refuse("its host holds a character no host name may hold")};
+    if (forbiddenInHost(static_cast<unsigned char>(c)))
+      return {{}, refuse("its host holds a character no host name may hold")};
 
   std::string ascii;
   for (const std::string_view label : splitLabels(text)) {
@@ -225,7 +227,8 @@ platform::Result<Host> parseHost(std::string_view text) {
     ascii += part;
   }
   for (const char c : ascii)
-    if (forbiddenInHost(static_cast<unsigned char>(c))) return {{}, refuse("its host holds a character no host name may hold")};
+    if (forbiddenInHost(static_cast<unsigned char>(c)))
+      return {{}, refuse("its host holds a character no host name may hold")};
 
   Host host;
   if (endsInNumber(ascii)) {
@@ -262,7 +265,8 @@ platform::Result<SiteOrigin> parseSiteOrigin(std::string_view text) {
   if (text.size() > MaxOriginBytes) return {{}, refuse("it is too long to be a site's address")};
   if (text == "null") return {{}, refuse("it is \"null\", the origin of a page that has none (a file, a sandbox)")};
   for (const char c : text)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return {{}, refuse("it holds a space or a control character")};
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+      return {{}, refuse("it holds a space or a control character")};
 
   const std::size_t colon = text.find("://");
   if (colon == std::string_view::npos) return {{}, refuse("it does not start with https:// or http://")};

@@ -164,7 +164,8 @@ Loaded load(const std::string& path) {
   loaded.id = idOf(st);
   if (file.value.Size > MaxPairingsFileBytes) {
     loaded.state.fault =
-        fileFault(path, "it is larger than " + std::to_string(MaxPairingsFileBytes) + " bytes, more than its sites need");
+        fileFault(path, "it is larger than " + std::to_string(MaxPairingsFileBytes) +
+                            " bytes, more than its sites need");
     return loaded;
   }
   std::string text(static_cast<std::size_t>(file.value.Size), '\0');
@@ -311,7 +312,8 @@ std::shared_ptr<const Pairings::Snapshot> Pairings::current() {
   auto fresh = std::make_shared<Snapshot>();
   if (id.kind == FileId::Kind::Failed) {
     fresh->id = id;
-    fresh->state.fault = fileFault(path_, "it cannot be read (" + platform::SystemError("stat", path_, id.error).text + ")");
+    fresh->state.fault =
+        fileFault(path_, "it cannot be read (" + platform::SystemError("stat", path_, id.error).text + ")");
   } else if (id.kind == FileId::Kind::Present) {
     Loaded loaded = load(path_);
     fresh->id = loaded.id;
@@ -382,8 +384,8 @@ platform::Result<std::string> Pairings::grant(std::string_view origin, std::int6
       }
     }
     if (sites.size() >= MaxPairedSites)
-      return {false, {std::to_string(MaxPairedSites) +
-                      " sites are paired already, the most there may be: remove one on the sites page to pair another"}};
+      return {false, {std::to_string(MaxPairedSites) + " sites are paired already, the most there may be: "
+                                                       "remove one on the sites page to pair another"}};
     sites.push_back({std::string(origin), key, now});
     return {true, {}};
   });
