@@ -625,7 +625,8 @@ export function pair({ signal, ports = Ports } = {}) {
   }
   if (!popup) {
     return Promise.reject(new FontBridgeError('fontbridge: the browser blocked the window in which fontbridge ' +
-      'asks whether to pair this site: call pair() from a click, and allow pop-ups for this site', { reason: 'blocked' }));
+      'asks whether to pair this site: call pair() from a click, and allow pop-ups for this site',
+    { reason: 'blocked' }));
   }
   showSearching(popup);
   const done = pairThrough(popup, [...ports], signal);

@@ -36,6 +36,16 @@ const PairPage = `<!doctype html>
   window.families = () => window.bridge.faces()
     .then((faces) => ({ families: [...new Set(faces.map((f) => f.FamilyName))].sort() }), failure);
   window.isPaired = () => new FontBridge({ key: '0'.repeat(32) }).paired().then((paired) => ({ paired }), failure);
+  // Answers of the consent page's shape from windows that are not the
+  // popup: this page itself, and a frame of another site.
+  window.forge = (frameSrc) => new Promise((resolve) => {
+    window.postMessage({ type: 'fontbridge-pair', key: 'ab'.repeat(16), port: 1 }, '*');
+    window.postMessage({ type: 'fontbridge-pair', denied: true }, '*');
+    const frame = document.createElement('iframe');
+    frame.onload = () => setTimeout(resolve, 0);
+    frame.src = frameSrc;
+    document.body.append(frame);
+  });
 </script>
 `;
 
@@ -58,6 +68,14 @@ const framing = (src) => `<!doctype html>
 <iframe src="${src}" onload="window.framesLoaded++"></iframe>
 `;
 const Control = '<!doctype html><meta charset="utf-8"><title>control</title><button id="allow">Allow</button>';
+const Forger = `<!doctype html>
+<meta charset="utf-8">
+<title>forger</title>
+<script>
+  parent.postMessage({ type: 'fontbridge-pair', key: 'cd'.repeat(16), port: 1 }, '*');
+  parent.postMessage({ type: 'fontbridge-pair', denied: true }, '*');
+</script>
+`;
 
 // How each browser gives the popup's document the focus that Allow waits
 // for: headless, no window has the system's focus. Chromium emulates it
@@ -109,6 +127,7 @@ Browsers.forEach((browserName) => describe(`pairing from public https sites in $
         '/at-load.html': PairAtLoad,
         '/framing.html': framing(consent),
         '/control.html': Control,
+        '/forger.html': Forger,
       },
     });
     origins = Hosts.map((host) => `https://${host}:${page.port}`);
@@ -183,10 +202,13 @@ Browsers.forEach((browserName) => describe(`pairing from public https sites in $
         assert.match(await popup.textContent('#what'), /see the fonts installed on this computer and use their files/);
         assert.match(await popup.textContent('#faces'), /\b2 font files are installed/);
         await usable(popup);
+        // Once the popup has spoken, answers from elsewhere are not taken.
+        await tab.evaluate((src) => window.forge(src), `${origins[1]}/forger.html`);
+        assert.equal(await tab.evaluate(() => window.outcome), null);
         await popup.click('#allow');
         const paired = await outcome(tab);
         assert.match(paired.ok?.key ?? '', /^[0-9a-f]{32}$/, JSON.stringify(paired));
-        assert.notEqual(paired.ok.key, service.key.toString('hex'));
+        assert.ok(![service.key.toString('hex'), 'ab'.repeat(16), 'cd'.repeat(16)].includes(paired.ok.key));
         assert.equal(paired.ok.port, service.port);
         await until(() => popup.isClosed(), 'the consent page closes itself');
 
