@@ -11,7 +11,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { FontBridge, FontBridgeError, faceFromCollection, loopbackPermission } from '../../client/fontbridge.js';
+import { FontBridge, FontBridgeError, faceFromCollection, loopbackPermission, pair } from '../../client/fontbridge.js';
 import {
   Browsers, Build, launchBrowser, layFonts, makeFixtures, servePage, startService, tempDir, Version,
 } from './harness.mjs';
@@ -26,9 +26,11 @@ const FileBytes = Buffer.from([0, 1, 0, 0, 0xde, 0xad, 0xbe, 0xef]);
 // answers fonts.records, else the faces as the only ones of their files.
 // hang: paths that are answered never. missing: file names that the file
 // and preview routes cannot find. older: refusals without the cross-origin
-// headers, as a fontbridge older than the client sends them.
+// headers, as a fontbridge older than the client sends them. pairStatus:
+// what "/pair/status" answers, { code, body }; 404 unless given, as an older
+// fontbridge answers it.
 async function standIn(key, { clockOffset = 0, port = 0, fonts = { stamp: '0'.repeat(32), faces: Faces },
-  hang = [], missing = [], older = false } = {}) {
+  hang = [], missing = [], older = false, pairStatus = null } = {}) {
   const requests = [];
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://stand-in');
@@ -39,6 +41,9 @@ async function standIn(key, { clockOffset = 0, port = 0, fonts = { stamp: '0'.re
       return undefined;
     }
     const cors = { 'Access-Control-Allow-Origin': '*' };
+    if (url.pathname === '/pair/status' && pairStatus) {
+      return res.writeHead(pairStatus.code, { ...cors, 'Cache-Control': 'no-store' }).end(pairStatus.body);
+    }
     const refuse = (text) => res.writeHead(500, { ...(older ? {} : cors), 'Content-Type': 'text/plain; charset=utf-8' })
       .end(text + '\n');
     const now = Math.floor(Date.now() / 1000) + clockOffset;
@@ -682,6 +687,113 @@ describe('FontBridge once the service that accepted the key is gone', () => {
         await back.close();
       }
     });
+});
+
+// A paired key: the port pairing found, what the client makes of a refusal
+// of the key by what "/pair/status" says, and paired().
+describe('FontBridge with a key of pair()', () => {
+  const key = randomBytes(16);
+  const services = [];
+  let closed;
+  let ours;
+  let notPaired;
+  let stillPaired;
+  let otherUser;
+  let older;
+  let notOurs;
+
+  before(async () => {
+    closed = await closedPort();
+    const status = (paired) => ({ pairStatus: { code: 200, body: JSON.stringify({ paired }) } });
+    ours = await standIn(key, status(true));
+    notPaired = await standIn(randomBytes(16), status(false));
+    stillPaired = await standIn(randomBytes(16), status(true));
+    otherUser = await standIn(randomBytes(16), { pairStatus: { code: 403, body: 'this service runs for another user' } });
+    // A fontbridge without pairing knows no such route.
+    older = await standIn(randomBytes(16), { pairStatus: { code: 404, body: '404 page not found\n' } });
+    notOurs = await standIn(randomBytes(16), { pairStatus: { code: 200, body: '"v1.0.2"' } });
+    services.push(ours, notPaired, stillPaired, otherUser, older, notOurs);
+  });
+  after(() => services.forEach((s) => s.close()));
+
+  it('tries the port given first, then the others in order, and refuses a port that is none', async () => {
+    const bridge = new FontBridge({ key, ports: [closed, notPaired.port, ours.port], port: ours.port });
+    const before = notPaired.requests.length;
+    assert.deepEqual(await bridge.connect(), { port: ours.port, version: Version });
+    assert.equal(notPaired.requests.length, before, 'the port given is asked first');
+    for (const port of [undefined, null]) {
+      const plain = new FontBridge({ key, ports: [notPaired.port, ours.port], port });
+      await plain.connect();
+      assert.equal(notPaired.requests.length, before + 1, 'without it, the ports in order');
+      notPaired.requests.length = before;
+    }
+    for (const port of [0, 65536, 1.5, -1, '31248', NaN]) {
+      assert.throws(() => new FontBridge({ key, port }), (err) => err.reason === 'argument', String(port));
+    }
+  });
+
+  it('says unpaired for a refused paired key only where the service no longer pairs the origin', async () => {
+    const cases = [
+      { name: 'removed', service: () => notPaired, paired: true, reason: 'unpaired', asked: 1 },
+      { name: 'still paired', service: () => stillPaired, paired: true, reason: 'sign-wrong', asked: 1 },
+      { name: 'the signing key', service: () => notPaired, paired: false, reason: 'sign-wrong', asked: 0 },
+      { name: 'an older service', service: () => older, paired: true, reason: 'sign-wrong', asked: 1 },
+      { name: 'no status of ours', service: () => notOurs, paired: true, reason: 'sign-wrong', asked: 1 },
+    ];
+    for (const c of cases) {
+      const service = c.service();
+      const statusAsked = () => service.requests.filter((r) => r.path === '/pair/status').length;
+      const before = statusAsked();
+      const bridge = new FontBridge({ key, ports: [closed, service.port], paired: c.paired });
+      for (const call of [() => bridge.connect(), () => bridge.faces()]) {
+        await assert.rejects(call(), (err) => {
+          assert.equal(err.reason, c.reason, `${c.name}: ${err.message}`);
+          assert.equal(err.refusal, 'sign wrong', c.name);
+          assert.deepEqual(err.attempts.map((a) => a.outcome), ['absent', 'refused'], c.name);
+          if (c.reason === 'unpaired') {
+            assert.match(err.message, new RegExp(`port ${service.port} refused this site's key.*pair it again`));
+          }
+          return true;
+        });
+      }
+      assert.equal(statusAsked() - before, 2 * c.asked, c.name);
+    }
+  });
+
+  it('tells from /pair/status whether the origin is paired, passing over ports that refuse or do not answer',
+    async () => {
+      const cases = [
+        { ports: [closed, otherUser.port, ours.port], paired: true },
+        { ports: [older.port, notOurs.port, notPaired.port], paired: false },
+      ];
+      for (const c of cases) {
+        assert.equal(await new FontBridge({ key, ports: c.ports }).paired(), c.paired, c.ports.join(' '));
+      }
+      const connected = new FontBridge({ key, ports: [notPaired.port, ours.port] });
+      await connected.connect();
+      const before = notPaired.requests.length;
+      assert.equal(await connected.paired(), true, 'the connected service is asked');
+      assert.equal(notPaired.requests.length, before);
+      await assert.rejects(new FontBridge({ key, ports: [closed, otherUser.port, older.port] }).paired(), (err) => {
+        assert.equal(err.reason, 'not-running');
+        assert.deepEqual(err.attempts.map((a) => [a.outcome, a.text]),
+          [['absent', ''], ['refused', 'this service runs for another user'], ['refused', '404 page not found']]);
+        assert.match(err.message, /no service that pairs sites answers/);
+        return true;
+      });
+    });
+
+  it('opens nothing outside a page, nor with its signal aborted', async () => {
+    const before = ours.requests.length;
+    await assert.rejects(pair({ ports: [ours.port] }), (err) => {
+      assert.ok(err instanceof FontBridgeError);
+      assert.equal(err.reason, 'blocked');
+      return true;
+    });
+    const reason = new Error('stopped');
+    await assert.rejects(pair({ signal: AbortSignal.abort(reason) }), (err) => err === reason);
+    assert.equal(ours.requests.length, before);
+  });
 });
 
 // The browser's side stood in for: what navigator.permissions says of
