@@ -708,7 +708,8 @@ describe('FontBridge with a key of pair()', () => {
     ours = await standIn(key, status(true));
     notPaired = await standIn(randomBytes(16), status(false));
     stillPaired = await standIn(randomBytes(16), status(true));
-    otherUser = await standIn(randomBytes(16), { pairStatus: { code: 403, body: 'this service runs for another user' } });
+    otherUser = await standIn(randomBytes(16),
+      { pairStatus: { code: 403, body: 'this service runs for another user' } });
     // A fontbridge without pairing knows no such route.
     older = await standIn(randomBytes(16), { pairStatus: { code: 404, body: '404 page not found\n' } });
     notOurs = await standIn(randomBytes(16), { pairStatus: { code: 200, body: '"v1.0.2"' } });
