@@ -394,7 +394,10 @@ std::optional<std::uint32_t> Connection::peerUser() const {
   const auto user = PeerUser(Endpoints{local.address().to_v4().to_uint(), local.port(),
                                        remote.address().to_v4().to_uint(), remote.port()});
   if (user.err) {
-    std::fprintf(stderr, "http: cannot tell whose the peer is: %s\n", user.err.text.c_str());
+    // A peer gone before it was looked up is no fault of ours, and any
+    // peer can bring it about at will: only a failing lookup is said.
+    if (user.err.text != NoPeerSocket)
+      std::fprintf(stderr, "http: cannot tell whose the peer is: %s\n", user.err.text.c_str());
     return std::nullopt;
   }
   return user.value;

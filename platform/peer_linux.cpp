@@ -90,17 +90,17 @@ Result<std::uint32_t> readReply(int fd, const Query& query) {
     if (message->nlmsg_type == NLMSG_ERROR) {
       if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {0, Error{"sock_diag: short error reply"}};
       const auto* error = reinterpret_cast<const nlmsgerr*>(payload);
-      if (error->error == -ENOENT) return {0, Error{"no socket at the other end of the connection"}};
+      if (error->error == -ENOENT) return {0, Error{NoPeerSocket}};
       return {0, failure("sock_diag", -error->error)};
     }
     if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
     if (message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {0, Error{"sock_diag: short reply"}};
     const auto* socket = reinterpret_cast<const inet_diag_msg*>(payload);
     if (socket->idiag_family != AF_INET || !sameFourTuple(socket->id, query.request.id))
-      return {0, Error{"no socket at the other end of the connection"}};
+      return {0, Error{NoPeerSocket}};
     // A socket no process holds any longer (closed, or in TIME_WAIT, whose
     // record the kernel gives as root's) has no owner to tell.
-    if (socket->idiag_inode == 0) return {0, Error{"the socket at the other end of the connection is closed"}};
+    if (socket->idiag_inode == 0) return {0, Error{NoPeerSocket}};
     // The uid as the user namespace of this process sees it: under systemd's
     // PrivateUsers=yes every other user's is the overflow uid (65534), so a
     // comparison with geteuid() still tells this user from every other.

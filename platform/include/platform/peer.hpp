@@ -22,9 +22,12 @@ struct Endpoints {
 // report it for the socket whose local end is the connection's remote one.
 // The uid is as this process's user namespace sees it: a user it does not
 // map is the overflow uid, never this process's own.
-// Errors: the lookup failed or found no such socket (a peer that has gone,
-// one whose socket no process holds any longer, or one on another
-// machine); on a system without a way to tell, always.
+// Errors: NoPeerSocket when there is no such socket open here (a peer that
+// has gone, one whose socket no process holds any longer, or one on another
+// machine), which any peer can bring about; another text when the lookup
+// itself failed, and on a system without a way to tell, always.
 [[nodiscard]] Result<std::uint32_t> PeerUser(const Endpoints& connection);
+
+inline constexpr const char* NoPeerSocket = "no open socket at the other end of the connection";
 
 }  // namespace platform

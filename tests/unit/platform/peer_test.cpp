@@ -150,13 +150,13 @@ TEST(PeerUser, WhatIsNoPeersSocketIsAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto user = platform::PeerUser(c.connection);
-    EXPECT_TRUE(user.err) << "found uid " << user.value;
+    EXPECT_EQ(user.err.text, platform::NoPeerSocket) << "found uid " << user.value;
   }
 
   // Once the peer has closed its socket, no process owns it.
   client.reset();
   const auto closed = platform::PeerUser(live);
-  EXPECT_TRUE(closed.err) << "found uid " << closed.value;
+  EXPECT_EQ(closed.err.text, platform::NoPeerSocket) << "found uid " << closed.value;
 }
 
 // Each lookup opens and closes a netlink socket of its own.
