@@ -30,7 +30,8 @@ export interface Face {
 /**
  * What went wrong:
  * - "key": the key is not 32 hexadecimal digits or 16 bytes;
- * - "insecure": the page is not a secure context, so WebCrypto is missing;
+ * - "insecure": the page is not a secure context, so WebCrypto is missing,
+ *   or (for pair()) its origin is opaque, as a sandboxed frame's;
  * - "permission": the browser blocks this site's requests to 127.0.0.1
  *   (its "loopback-network" permission is denied or not given);
  * - "not-running": nothing answers on any of the ports, the service stopped
@@ -284,8 +285,8 @@ export type FaceToLoad = Pick<Face, 'PostScript'> &
  * page in a popup, in which the person allows the site or not, and
  * resolves to the site's own key. Call it from a click: the popup is
  * opened at once. Rejects with a FontBridgeError ("blocked", "not-running",
- * "permission", "denied", "closed" or "opener"), or with the signal's
- * reason once it aborts.
+ * "permission", "denied", "closed", "opener", or "insecure" on a page that
+ * cannot be paired), or with the signal's reason once it aborts.
  */
 export declare function pair(options?: PairOptions): Promise<Pairing>;
 

@@ -615,6 +615,13 @@ export function pair({ signal, ports = Ports } = {}) {
   if (signal?.aborted) {
     return Promise.reject(signal.reason);
   }
+  // The service pairs only origins that a key can serve: the page's
+  // requests are signed with WebCrypto, and an opaque origin names no site.
+  const origin = globalThis.location?.origin;
+  if (globalThis.window && (!globalThis.isSecureContext || !origin || origin === 'null')) {
+    return Promise.reject(new FontBridgeError('fontbridge: only a page served over https, or from this machine, ' +
+      `can be paired; this one's origin is ${origin || 'none'}`, { reason: 'insecure' }));
+  }
   // Nothing may be awaited before this: a popup opened later is no longer
   // the click's, and the browser blocks it.
   let popup = null;

@@ -795,6 +795,36 @@ describe('FontBridge with a key of pair()', () => {
     await assert.rejects(pair({ signal: AbortSignal.abort(reason) }), (err) => err === reason);
     assert.equal(ours.requests.length, before);
   });
+
+  it('opens no popup on a page that cannot be paired, and says blocked when the browser opens none', async () => {
+    const names = ['window', 'isSecureContext', 'location'];
+    const saved = names.map((name) => [name, Object.getOwnPropertyDescriptor(globalThis, name)]);
+    const cases = [
+      { name: 'not a secure context', secure: false, origin: 'http://fonts.example', reason: 'insecure', opens: 0 },
+      { name: 'an opaque origin', secure: true, origin: 'null', reason: 'insecure', opens: 0 },
+      { name: 'a popup refused', secure: true, origin: 'https://fonts.example', reason: 'blocked', opens: 1 },
+    ];
+    try {
+      for (const c of cases) {
+        let opens = 0;
+        const page = { open: () => { opens++; return null; } };
+        Object.defineProperty(globalThis, 'window', { value: page, configurable: true, writable: true });
+        Object.defineProperty(globalThis, 'isSecureContext', { value: c.secure, configurable: true, writable: true });
+        Object.defineProperty(globalThis, 'location', { value: { origin: c.origin }, configurable: true,
+          writable: true });
+        await assert.rejects(pair({ ports: [ours.port] }), (err) => err.reason === c.reason, c.name);
+        assert.equal(opens, c.opens, c.name);
+      }
+    } finally {
+      for (const [name, descriptor] of saved) {
+        if (descriptor) {
+          Object.defineProperty(globalThis, name, descriptor);
+        } else {
+          delete globalThis[name];
+        }
+      }
+    }
+  });
 });
 
 // The browser's side stood in for: what navigator.permissions says of

@@ -28,6 +28,12 @@ const PairPage = `<!doctype html>
   document.getElementById('pair').addEventListener('click', () => {
     pair().then((ok) => { window.outcome = { ok }; }, (err) => { window.outcome = failure(err); });
   });
+  // A pairing the page gives up on while the popup is open.
+  window.stop = new AbortController();
+  document.getElementById('pair').addEventListener('keydown', () => {
+    pair({ signal: window.stop.signal })
+      .then((ok) => { window.outcome = { ok }; }, (err) => { window.outcome = failure(err); });
+  });
   // The bridge of the last key used, kept for the next request.
   window.useKey = async ({ key, port }, { paired = true } = {}) => {
     window.bridge = new FontBridge({ key, port, paired });
@@ -253,6 +259,23 @@ Browsers.forEach((browserName) => describe(`pairing from public https sites in $
       }
     });
   }
+
+  it('rejects with the signal\'s reason once the page aborts, and closes its popup', async () => {
+    const session = await open('/pair.html');
+    try {
+      const opened = session.tab.waitForEvent('popup');
+      await session.tab.type('#pair', 'x');
+      const popup = await opened;
+      await Focus[browserName](session.context, popup);
+      await usable(popup);
+      await session.tab.evaluate(() => window.stop.abort());
+      const failed = await outcome(session.tab);
+      assert.equal(failed.name, 'AbortError', JSON.stringify(failed));
+      await until(() => popup.isClosed(), 'the client closes its popup');
+    } finally {
+      await session.context.close();
+    }
+  });
 
   it("refuses one site's key to a page of another site, as the signing key's wrong", async () => {
     const session = await open('/pair.html');
