@@ -6,6 +6,7 @@
 
 #include "gather/findfont.hpp"
 #include "pair_pages.hpp"
+#include "platform/hex.hpp"
 #include "platform/json.hpp"
 #include "platform/query.hpp"
 #include "service/origin.hpp"
@@ -182,15 +183,8 @@ void postPairGrant(platform::ReplyWriter& writer, const platform::Request& reque
   const auto key = settings.pairings->grant(*origin, static_cast<std::int64_t>(std::time(nullptr)));
   if (key.err) return refuse(writer, changeFailureStatus(*settings.pairings), key.err.text, false);
 
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (const char c : key.value) {
-    const auto b = static_cast<unsigned char>(c);
-    hex.push_back(digits[b >> 4]);
-    hex.push_back(digits[b & 15]);
-  }
   std::string body = "{\"Key\":";
-  platform::AppendJsonString(body, hex);
+  platform::AppendJsonString(body, platform::HexLower(key.value));
   body += ",\"Port\":";
   platform::AppendJsonInt(body, request.localPort);
   body += ",\"Version\":";

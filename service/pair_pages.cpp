@@ -1,13 +1,13 @@
 #include "pair_pages.hpp"
 
-#include <openssl/rand.h>
-
 #include <ctime>
 #include <initializer_list>
 #include <utility>
 
 #include "pages.hpp"
+#include "platform/hex.hpp"
 #include "platform/json.hpp"
+#include "service/random.hpp"
 
 namespace service {
 
@@ -92,17 +92,7 @@ std::string siteItem(const PairedSite& site) {
 
 }  // namespace
 
-std::string pageNonce() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string nonce;
-  for (const unsigned char b : bytes) {
-    nonce.push_back(digits[b >> 4]);
-    nonce.push_back(digits[b & 15]);
-  }
-  return nonce;
-}
+std::string pageNonce() { return platform::HexLower(randomBytes(16)); }
 
 void setPageHeaders(platform::Headers& headers, std::string_view nonce) {
   const std::string n(nonce);

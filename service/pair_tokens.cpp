@@ -1,10 +1,11 @@
 #include "service/pair_tokens.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
-#include <array>
+
+#include "platform/hex.hpp"
+#include "service/random.hpp"
 
 namespace service {
 namespace {
@@ -13,18 +14,7 @@ constexpr std::size_t TokenBytes = 16;
 
 // Empty when the random source fails: such a token is never handed out,
 // so a page served without one simply cannot make its request.
-std::string randomToken() {
-  std::array<unsigned char, TokenBytes> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
-  constexpr char digits[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(2 * bytes.size());
-  for (const unsigned char b : bytes) {
-    token.push_back(digits[b >> 4]);
-    token.push_back(digits[b & 0xf]);
-  }
-  return token;
-}
+std::string randomToken() { return platform::HexLower(randomBytes(TokenBytes)); }
 
 bool sameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

@@ -1,7 +1,6 @@
 #include "service/pairings.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +13,10 @@
 
 #include "gather/findfont.hpp"
 #include "platform/file_io.hpp"
+#include "platform/hex.hpp"
 #include "platform/unique_fd.hpp"
 #include "service/origin.hpp"
+#include "service/random.hpp"
 
 namespace service {
 namespace {
@@ -73,18 +74,6 @@ struct TextHash {
   std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
-std::string hexOf(std::string_view bytes) {
-  constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * bytes.size());
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    hex.push_back(digits[b >> 4]);
-    hex.push_back(digits[b & 0xf]);
-  }
-  return hex;
-}
-
 bool keyFromHex(std::string_view hex, std::string* key) {
   if (hex.size() != 2 * KeyBytes) return false;
   key->clear();
@@ -122,7 +111,7 @@ bool timeFromText(std::string_view text, std::int64_t* time) {
 std::string serialise(const std::vector<PairedSite>& sites) {
   std::string text;
   for (const PairedSite& site : sites)
-    text.append(site.origin).append(" ").append(hexOf(site.key)).append(" ").append(std::to_string(site.pairedAt))
+    text.append(site.origin).append(" ").append(platform::HexLower(site.key)).append(" ").append(std::to_string(site.pairedAt))
         .append("\n");
   return text;
 }
@@ -370,10 +359,8 @@ platform::Result<std::string> Pairings::grant(std::string_view origin, std::int6
   if (parsed.err || parsed.value.serialised != origin)
     return {{}, {"cannot pair \"" + std::string(origin) + "\": it is not an origin as a browser writes it"}};
   if (now < 0) return {{}, {"cannot pair a site: the clock is before 1970"}};
-  std::array<unsigned char, KeyBytes> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-    return {{}, {"cannot pair a site: the system's random source failed"}};
-  std::string key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string key = randomBytes(KeyBytes);
+  if (key.empty()) return {{}, {"cannot pair a site: the system's random source failed"}};
 
   platform::Error err = rewrite([&](std::vector<PairedSite>& sites) -> platform::Result<bool> {
     for (PairedSite& site : sites) {
