@@ -628,7 +628,7 @@ export function pair({ signal, ports = Ports } = {}) {
   try {
     popup = globalThis.window?.open('about:blank', '_blank', PopupFeatures) ?? null;
   } catch {
-    // A sandboxed frame without allow-popups throws.
+    // A refusal may be thrown rather than be null.
   }
   if (!popup) {
     return Promise.reject(new FontBridgeError('fontbridge: the browser blocked the window in which fontbridge ' +

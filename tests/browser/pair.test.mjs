@@ -97,6 +97,16 @@ const Grant = {
   chromium: (context, origin) => context.grantPermissions(['local-network-access'], { origin }),
   firefox: (context, origin) => context.setLoopbackPermission(origin, 'granted'),
 };
+const Deny = {
+  async chromium(context, tab, origin) {
+    const cdp = await context.newCDPSession(tab);
+    const { targetInfo } = await cdp.send('Target.getTargetInfo');
+    await cdp.send('Browser.setPermission', {
+      permission: { name: 'loopback-network' }, setting: 'denied', origin, browserContextId: targetInfo.browserContextId,
+    });
+  },
+  firefox: (context, tab, origin) => context.setLoopbackPermission(origin, 'denied'),
+};
 
 // Resolves once check() is true, looking every 50 ms; fails with what it
 // waited for after 10 s.
@@ -362,6 +372,24 @@ Browsers.forEach((browserName) => describe(`pairing from public https sites in $
       assert.equal(failed.reason, 'blocked', JSON.stringify(failed));
       assert.match(failed.message, /allow pop-ups/);
       assert.deepEqual(requests.filter((url) => url.startsWith('http://127.0.0.1:')), []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('rejects with reason permission when the site may not reach this machine, and closes its popup', async () => {
+    const context = await browser.newContext();
+    try {
+      const tab = await context.newPage();
+      await Deny[browserName](context, tab, origins[0]);
+      await tab.goto(`${origins[0]}/pair.html`);
+      const opened = tab.waitForEvent('popup');
+      await tab.click('#pair');
+      const popup = await opened;
+      const failed = await outcome(tab);
+      assert.equal(failed.reason, 'permission', JSON.stringify(failed));
+      assert.match(failed.message, /"loopback-network" permission is denied/);
+      await until(() => popup.isClosed(), 'the client closes its popup');
     } finally {
       await context.close();
     }
