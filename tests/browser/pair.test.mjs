@@ -12,7 +12,9 @@ import {
   startService,
 } from './harness.mjs';
 
-const Hosts = ['app.example', 'other.example'];
+// The second is bücher.example, an internationalised name, as browsers
+// send it.
+const Hosts = ['app.example', 'xn--bcher-kva.example'];
 const Layout = { user: ['FixtureSans-Regular.ttf'], system: ['FixtureBlocks-Regular.ttf'] };
 
 // A site's page: #pair pairs from a click and keeps what came of it; the
@@ -126,7 +128,7 @@ Browsers.forEach((browserName) => describe(`pairing from public https sites in $
   let page;
   let browser;
   let families;
-  let origins;   // of app.example and other.example
+  let origins;   // of app.example and bücher.example
 
   before(async () => {
     fixtures = makeFixtures();
@@ -254,6 +256,8 @@ Browsers.forEach((browserName) => describe(`pairing from public https sites in $
       const { context, tab, errors } = session;
       try {
         const popup = await popupOf(session);
+        assert.equal((await popup.textContent('#site')).trim(), `https://bücher.example:${page.port}`);
+        assert.equal((await popup.textContent('#site-ascii')).trim(), origins[1]);
         // Usable means the page has had the client's answer: a popup closed
         // after that was closed by the person.
         await usable(popup);
