@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "http_text.hpp"
+#include "platform/html.hpp"
 #include "platform/path_clean.hpp"
 #include "platform/peer.hpp"
 #include "platform/query.hpp"
@@ -123,21 +124,6 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Goes first, so that the reply's own fields keep their order after it.
 void setOwnHeaders(SocketReply& reply, const Headers& own) {
   for (const auto& [name, value] : own.fields()) reply.header().set(name, value);
@@ -154,7 +140,7 @@ void redirect(SocketReply& reply, const Headers& own, const Request& request, co
   const bool get = request.method == "GET";
   if (get || request.method == "HEAD") reply.header().set("Content-Type", "text/html; charset=utf-8");
   reply.writeHeader(301);
-  if (get) reply.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+  if (get) reply.write("<a href=\"" + EscapeHtml(location) + "\">Moved Permanently</a>.\n\n");
 }
 
 void notFound(SocketReply& reply, const Headers& own) {

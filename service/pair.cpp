@@ -29,15 +29,9 @@ constexpr std::string_view anotherUser = "this service runs for another user";
 // headers, so that a page looking for its service can read them; the
 // pages' own requests are same-origin and get none.
 void refuse(platform::ReplyWriter& writer, int status, std::string_view text, bool crossOrigin) {
+  writer.header().set("Cache-Control", "no-store");
   if (crossOrigin) return errorReply(writer, text, status);
-  auto& headers = writer.header();
-  headers.set("Content-Type", "text/plain; charset=utf-8");
-  headers.set("X-Content-Type-Options", "nosniff");
-  headers.set("Cache-Control", "no-store");
-  writer.writeHeader(status);
-  std::string body(text);
-  body.push_back('\n');
-  writer.write(body);
+  plainReply(writer, text, status);
 }
 
 bool loopbackHost(const platform::Request& request) {

@@ -6,6 +6,7 @@
 
 #include "pages.hpp"
 #include "platform/hex.hpp"
+#include "platform/html.hpp"
 #include "platform/json.hpp"
 #include "service/random.hpp"
 
@@ -80,12 +81,12 @@ constexpr std::size_t MaxShownBytes = 300;
 std::string siteItem(const PairedSite& site) {
   const auto parsed = parseSiteOrigin(site.origin);
   const std::string shown = parsed.err ? site.origin : unicodeOrigin(parsed.value);
-  const std::string escaped = escapeHtml(site.origin);
+  const std::string escaped = platform::EscapeHtml(site.origin);
   const std::string date = isoDate(site.pairedAt);
-  std::string item = "<li data-origin=\"" + escaped + "\"><span class=\"unicode\">" + escapeHtml(shown) + "</span>";
+  std::string item = "<li data-origin=\"" + escaped + "\"><span class=\"unicode\">" + platform::EscapeHtml(shown) + "</span>";
   if (shown != site.origin) item += "<span class=\"ascii\">" + escaped + "</span>";
   item += "<span class=\"date\">paired <time datetime=\"" + date + "\">" + date + "</time></span>";
-  item += "<button class=\"remove\" type=\"button\" aria-label=\"Remove " + escapeHtml(shown) +
+  item += "<button class=\"remove\" type=\"button\" aria-label=\"Remove " + platform::EscapeHtml(shown) +
           "\">Remove</button></li>\n";
   return item;
 }
@@ -108,13 +109,13 @@ void setPageHeaders(platform::Headers& headers, std::string_view nonce) {
 
 std::string consentPage(const ConsentView& view, std::string_view nonce) {
   const std::string unicode = unicodeOrigin(view.site);
-  const std::string site = escapeHtml(unicode);
+  const std::string site = platform::EscapeHtml(unicode);
   std::string ascii;
   if (unicode != view.site.serialised)
-    ascii = "<span id=\"site-ascii\" class=\"ascii\">" + escapeHtml(view.site.serialised) + "</span>";
+    ascii = "<span id=\"site-ascii\" class=\"ascii\">" + platform::EscapeHtml(view.site.serialised) + "</span>";
   const std::string faces = (view.fontFilesAll ? "" : "At least ") + fontFilesText(view.fontFiles) +
                             (view.fontFiles == 1 ? " is" : " are") + " installed.";
-  const std::string message = escapeHtml(view.blocked);
+  const std::string message = platform::EscapeHtml(view.blocked);
   const std::string main = filled(pages::consentHtml,
                                   {{"SITE", site}, {"SITE_ASCII", ascii}, {"FACES", faces}, {"MESSAGE", message}});
   const std::string data =
@@ -126,13 +127,13 @@ std::string refusedOriginPage(std::string_view asked, std::string_view why, std:
   std::string shown(asked.substr(0, MaxShownBytes));
   if (asked.size() > MaxShownBytes) shown += "…";
   if (asked.empty()) shown = "(no address given)";
-  const std::string main = filled(pages::refusedHtml, {{"SITE", escapeHtml(shown)}, {"WHY", escapeHtml(why)}});
+  const std::string main = filled(pages::refusedHtml, {{"SITE", platform::EscapeHtml(shown)}, {"WHY", platform::EscapeHtml(why)}});
   return page("This address cannot be paired", main, "{}", "", nonce);
 }
 
 std::string sitesPage(const SitesView& view, std::string_view nonce) {
   std::string fault;
-  if (!view.fault.empty()) fault = "<p id=\"fault\" role=\"alert\">" + escapeHtml(view.fault) + "</p>\n";
+  if (!view.fault.empty()) fault = "<p id=\"fault\" role=\"alert\">" + platform::EscapeHtml(view.fault) + "</p>\n";
   std::string sites;
   if (view.sites.empty()) {
     sites = "<p id=\"empty\">No site is paired.</p>\n";
@@ -143,22 +144,6 @@ std::string sitesPage(const SitesView& view, std::string_view nonce) {
   }
   const std::string main = filled(pages::sitesHtml, {{"FAULT", fault}, {"SITES", sites}});
   return page("Sites that may use your fonts", main, pageData({{"token", view.token}}), pages::sitesJs, nonce, "");
-}
-
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 std::string unicodeOrigin(const SiteOrigin& site) {

@@ -42,9 +42,6 @@ struct SitesView {
 };
 [[nodiscard]] std::string sitesPage(const SitesView& view, std::string_view nonce);
 
-// For text and for attribute values in double quotes.
-[[nodiscard]] std::string escapeHtml(std::string_view text);
-
 // The origin as a person reads it: its host in Unicode form.
 [[nodiscard]] std::string unicodeOrigin(const SiteOrigin& site);
 

@@ -22,8 +22,12 @@ void setCrossOriginHeaders(platform::Headers& headers) {
 }
 
 void errorReply(platform::ReplyWriter& writer, std::string_view text, int status) {
+  setCrossOriginHeaders(writer.header());
+  plainReply(writer, text, status);
+}
+
+void plainReply(platform::ReplyWriter& writer, std::string_view text, int status) {
   auto& headers = writer.header();
-  setCrossOriginHeaders(headers);
   headers.set("Content-Type", "text/plain; charset=utf-8");
   headers.set("X-Content-Type-Options", "nosniff");
   writer.writeHeader(status);

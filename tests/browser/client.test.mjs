@@ -13,7 +13,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { FontBridge, FontBridgeError, faceFromCollection, loopbackPermission, pair } from '../../client/fontbridge.js';
 import {
-  Browsers, Build, launchBrowser, layFonts, makeFixtures, servePage, startService, tempDir, Version,
+  Browsers, Build, closeAll, launchBrowser, layFonts, makeFixtures, servePage, startService, tempDir, Version,
 } from './harness.mjs';
 
 const Faces = [{ PostScript: 'Stand-In', FileName: 'StandIn.ttf', FamilyName: 'Stand In', Path: '/fonts/StandIn.ttf' }];
@@ -994,15 +994,7 @@ Browsers.forEach((browserName) => describe(`the client in ${browserName}`, () =>
     context = await browser.newContext();
   });
 
-  after(async () => {
-    await browser?.close();
-    page?.close();
-    await service?.stop();
-    if (fixtures) {
-      layFonts(fixtures.dir, {});
-      fs.rmSync(fixtures.dir, { recursive: true, force: true });
-    }
-  });
+  after(() => closeAll({ browser, page, service, fixtures }));
 
   // A fresh tab of the client's page, and what it asked the service for.
   async function openTab() {

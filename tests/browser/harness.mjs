@@ -81,6 +81,18 @@ export function layFonts(fixtureDir, layout) {
   }
 }
 
+// Ends what a describe started (each may be missing, when its start
+// failed) and empties the fixture font directories it laid.
+export async function closeAll({ browser, page, service, fixtures }) {
+  await browser?.close();
+  page?.close();
+  await service?.stop();
+  if (fixtures) {
+    layFonts(fixtures.dir, {});
+    fs.rmSync(fixtures.dir, { recursive: true, force: true });
+  }
+}
+
 export class Service {
   constructor(proc, key, stderrPath) {
     this.proc = proc;

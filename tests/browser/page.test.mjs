@@ -7,8 +7,8 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  Browsers, Build, emsOf, emsPerCharacter, launchBrowser, layFonts, listedFaces, makeFixtures, servePage, ServicePorts,
-  Source, startService, Version,
+  Browsers, Build, closeAll, emsOf, emsPerCharacter, launchBrowser, layFonts, listedFaces, makeFixtures, servePage,
+  ServicePorts, Source, startService, Version,
 } from './harness.mjs';
 
 // Spread over the three directories; Widths.ttc alone gives eleven families,
@@ -49,15 +49,7 @@ Browsers.forEach((browserName) => describe(`the demo page in ${browserName}`, ()
     browser = await launchBrowser(browserName);
   });
 
-  after(async () => {
-    await browser?.close();
-    page?.close();
-    await service?.stop();
-    if (fixtures) {
-      layFonts(fixtures.dir, {});
-      fs.rmSync(fixtures.dir, { recursive: true, force: true });
-    }
-  });
+  after(() => closeAll({ browser, page, service, fixtures }));
 
   // A new tab with its own session storage, its address and its key field filled in.
   async function openDemo(key, { clockOffsetMs = 0 } = {}) {

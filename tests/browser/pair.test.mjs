@@ -4,12 +4,11 @@
 // site names share one page server, so that two sites of different origins
 // are public alike; their "loopback-network" permission is granted.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  Browsers, launchBrowser, layFonts, listedFaces, makeFixtures, selfSignedCertificate, servePage, ServicePorts,
-  startService,
+  Browsers, closeAll, launchBrowser, layFonts, listedFaces, makeFixtures, selfSignedCertificate, servePage,
+  ServicePorts, startService,
 } from './harness.mjs';
 
 // The second is bücher.example, an internationalised name, as browsers
@@ -152,15 +151,7 @@ Browsers.forEach((browserName) => describe(`pairing from public https sites in $
     browser = await launchBrowser(browserName, { publicSite: { host: Hosts, port: page.port }, popupBlocker: true });
   });
 
-  after(async () => {
-    await browser?.close();
-    page?.close();
-    await service?.stop();
-    if (fixtures) {
-      layFonts(fixtures.dir, {});
-      fs.rmSync(fixtures.dir, { recursive: true, force: true });
-    }
-  });
+  after(() => closeAll({ browser, page, service, fixtures }));
 
   // A new profile where both sites may reach this machine, with a tab at
   // path of origin; the service's pairing requests are recorded.

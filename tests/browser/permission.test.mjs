@@ -5,12 +5,11 @@
 // declared public, so that Local Network Access applies as it does to a site
 // on the internet.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  Browsers, emsPerCharacter, launchBrowser, layFonts, listedFaces, makeFixtures, selfSignedCertificate, servePage,
-  ServicePorts, startService,
+  Browsers, closeAll, emsPerCharacter, launchBrowser, layFonts, listedFaces, makeFixtures, selfSignedCertificate,
+  servePage, ServicePorts, startService,
 } from './harness.mjs';
 
 const Host = 'fonts.example';
@@ -80,15 +79,7 @@ Browsers.forEach((browserName) => describe(`the client and the demo page on a pu
     browser = await launchBrowser(browserName, { publicSite: { host: Host, port: page.port } });
   });
 
-  after(async () => {
-    await browser?.close();
-    page?.close();
-    await service?.stop();
-    if (fixtures) {
-      layFonts(fixtures.dir, {});
-      fs.rmSync(fixtures.dir, { recursive: true, force: true });
-    }
-  });
+  after(() => closeAll({ browser, page, service, fixtures }));
 
   // A new profile in which the site's permission is 'granted', 'denied' or
   // 'prompt' (as a new profile has it), and whose session already holds the

@@ -19,6 +19,10 @@ void setCrossOriginHeaders(platform::Headers& headers);
 // cross-origin headers, so that a page can read why.
 void errorReply(platform::ReplyWriter& writer, std::string_view text, int status = 500);
 
+// The same without the cross-origin headers, for the replies of this
+// machine's own pages to their own requests.
+void plainReply(platform::ReplyWriter& writer, std::string_view text, int status);
+
 void setJsonContentType(platform::Headers& headers);
 
 }  // namespace service
