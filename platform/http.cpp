@@ -50,6 +50,14 @@ void ReplyRecorder::writeHeader(int code) {
   sent = header_;
 }
 
+bool ReplyRecorder::flush() {
+  writeHeader(200);
+  ++flushes;
+  return !aborted;
+}
+
+bool ReplyRecorder::peerClosed(std::chrono::milliseconds) { return peerGone; }
+
 bool ReplyRecorder::write(std::string_view bytes) {
   if (aborted) return false;
   writeHeader(200);

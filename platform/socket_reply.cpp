@@ -1,6 +1,9 @@
 #include "socket_reply.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -247,6 +250,28 @@ void SocketReply::abort() {
   // finish() then sends nothing, neither a held body nor the last chunk.
   failed_ = true;
   close_ = true;
+}
+
+bool SocketReply::flush() {
+  if (failed_) return false;
+  writeHeader(200);
+  if (framing_ == Framing::held) {
+    startStreaming();
+    if (!held_.empty() && bodyAllowed_ && !head_) {
+      const bool ok = framing_ == Framing::chunked ? send(http::make_chunk(bytesOf(held_))) : send(bytesOf(held_));
+      held_.clear();
+      return ok;
+    }
+  }
+  return send();
+}
+
+bool SocketReply::peerClosed(std::chrono::milliseconds wait) {
+  pollfd peer{socket_.native_handle(), POLLRDHUP, 0};
+  int ready;
+  while ((ready = ::poll(&peer, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
+  }
+  return ready > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool SocketReply::finish() {

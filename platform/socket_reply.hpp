@@ -41,6 +41,8 @@ class SocketReply final : public ReplyWriter {
   bool write(std::string_view bytes) override;
   std::uint64_t sendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
   void abort() override;
+  bool flush() override;
+  bool peerClosed(std::chrono::milliseconds wait) override;
 
   // Completes the reply once the handler has returned. True when the
   // connection can carry another request.

@@ -3,6 +3,7 @@
 // What a route handler sees: the request and a reply writer. Nothing here
 // touches a socket, so handlers can be called directly from tests.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -79,6 +80,14 @@ class ReplyWriter {
   // gets its last chunk and the connection closes, so that no client can
   // take what it got for the whole reply. Later writes are dropped.
   virtual void abort() = 0;
+  // Sends the head and whatever the body holds so far at once, and from
+  // then on every write as it comes (in chunks over HTTP/1.1, delimited by
+  // the connection's end over HTTP/1.0), for a reply that goes on as long
+  // as its peer listens. False once the peer is gone.
+  virtual bool flush() = 0;
+  // Waits up to wait for the peer to close its end of the connection (or
+  // reset it); true when it has. A peer that sends bytes instead has not.
+  virtual bool peerClosed(std::chrono::milliseconds wait) = 0;
 };
 
 using Handler = std::function<void(ReplyWriter&, const Request&)>;
@@ -127,11 +136,16 @@ class ReplyRecorder final : public ReplyWriter {
   bool write(std::string_view bytes) override;
   std::uint64_t sendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
   void abort() override { aborted = true; }
+  bool flush() override;
+  // Reports peerGone at once, whatever the wait.
+  bool peerClosed(std::chrono::milliseconds wait) override;
 
   int status = 0;  // 0 until the reply was committed
   Headers sent;    // the headers as committed
   std::string body;
   bool aborted = false;  // the body stops where abort() was called
+  int flushes = 0;       // calls of flush()
+  bool peerGone = false;  // what peerClosed() reports; a test sets it
 
  private:
   bool head_;

@@ -210,6 +210,8 @@ class PieceRecorder final : public platform::ReplyWriter {
   }
   std::uint64_t sendFile(int, std::uint64_t, std::uint64_t) override { return 0; }
   void abort() override {}
+  bool flush() override { return true; }
+  bool peerClosed(std::chrono::milliseconds) override { return false; }
 
   std::vector<std::string> pieces;
 
