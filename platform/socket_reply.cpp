@@ -1,6 +1,7 @@
 #include "socket_reply.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
@@ -161,7 +163,7 @@ void SocketReply::startStreaming() {
 }
 
 bool SocketReply::write(std::string_view bytes) {
-  if (failed_) return false;
+  if (failed_ || ended_) return false;
   writeHeader(200);
   if (!bodyAllowed_ || bytes.empty()) return true;
   if (head_) {
@@ -253,25 +255,68 @@ void SocketReply::abort() {
 }
 
 bool SocketReply::flush() {
-  if (failed_) return false;
+  if (failed_ || ended_) return false;
   writeHeader(200);
   if (framing_ == Framing::held) {
-    startStreaming();
-    if (!held_.empty() && bodyAllowed_ && !head_) {
-      const bool ok = framing_ == Framing::chunked ? send(http::make_chunk(bytesOf(held_))) : send(bytesOf(held_));
-      held_.clear();
-      return ok;
+    if (head_ || !bodyAllowed_) {
+      // The head alone, framed as a reply without a body is: nothing can
+      // follow it, and the connection can carry the next request.
+      framing_ = Framing::length;
+      announced_ = 0;
+      commitHead(std::nullopt);
+    } else {
+      startStreaming();
+      if (!held_.empty()) {
+        const bool ok = framing_ == Framing::chunked ? send(http::make_chunk(bytesOf(held_))) : send(bytesOf(held_));
+        held_.clear();
+        return ok;
+      }
     }
   }
-  return send();
+  const bool ok = send();
+  // A HEAD request has had all of its reply: a handler that goes on as long
+  // as its peer listens stops here.
+  if (head_) ended_ = true;
+  return ok && !ended_;
 }
 
 bool SocketReply::peerClosed(std::chrono::milliseconds wait) {
-  pollfd peer{socket_.native_handle(), POLLRDHUP, 0};
-  int ready;
-  while ((ready = ::poll(&peer, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
+  if (lost_) return true;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::max(wait, std::chrono::milliseconds(0));
+  const int fd = socket_.native_handle();
+  for (;;) {
+    // Rounded up, so that the whole of wait is waited out.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, std::numeric_limits<int>::max()));
+#ifdef POLLRDHUP
+    // Bytes the peer sends (a pipelined request) wake nothing here: only its
+    // end of the connection does.
+    pollfd peer{fd, POLLRDHUP, 0};
+    const int ready = ::poll(&peer, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && Clock::now() < deadline) continue;
+    return ready > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+#else
+    pollfd peer{fd, POLLIN, 0};
+    const int ready = ::poll(&peer, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    if ((peer.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    char byte;
+    const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    // Bytes are waiting, which would wake every poll at once: wait out the
+    // rest of the time instead of spinning.
+    if (n > 0) {
+      while (Clock::now() < deadline) {
+        const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        (void)::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(rest, std::numeric_limits<int>::max())));
+      }
+      return false;
+    }
+#endif
   }
-  return ready > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool SocketReply::finish() {

@@ -69,6 +69,7 @@ class SocketReply final : public ReplyWriter {
   bool close_;           // the connection ends after this reply
   bool failed_ = false;  // the peer is gone or the framing broke
   bool lost_ = false;    // a write failed
+  bool ended_ = false;   // a HEAD reply flushed: its head is all of it
   int status_ = 0;
   bool bodyAllowed_ = true;
   Headers header_;

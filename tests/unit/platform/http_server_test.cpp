@@ -124,6 +124,33 @@ platform::Router makeTestRouter(int file, int bigFile) {
   };
   router.handle("/fields", fields);
   router.handle("/fields-of-peer", fields, {.peerUser = true});
+  // "first", flushed, then "second" and what flush() returned ("|flushed"
+  // or "|not flushed"), under the status code (200) and with the
+  // Content-Length announce when given.
+  router.handle("/flush", [](ReplyWriter& w, const Request& r) {
+    if (const auto announce = platform::QueryValue(r.rawQuery, "announce"); !announce.empty())
+      w.header().set("Content-Length", announce);
+    if (const auto code = queryNumber(r, "code", 0)) w.writeHeader(static_cast<int>(code));
+    w.write("first");
+    const bool flushed = w.flush();
+    w.write(flushed ? "second|flushed" : "second|not flushed");
+  });
+  // Flushed "open\n", then a line for each wait of peerClosed(wait ms):
+  // "open" when it said the peer is there after waiting all of wait,
+  // "early" when it said so sooner, until it says "closed" and ends.
+  router.handle("/until-closed", [](ReplyWriter& w, const Request& r) {
+    const std::chrono::milliseconds wait(queryNumber(r, "wait", 100));
+    w.write("open\n");
+    if (!w.flush()) return;
+    for (;;) {
+      const auto start = std::chrono::steady_clock::now();
+      if (w.peerClosed(wait)) {
+        w.write("closed\n");
+        return;
+      }
+      if (!w.write(std::chrono::steady_clock::now() - start < wait ? "early\n" : "open\n")) return;
+    }
+  });
   return router;
 }
 
@@ -1370,3 +1397,121 @@ TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
 }
 
 }  // namespace
+
+std::size_t countOf(std::string_view in, std::string_view text) {
+  std::size_t n = 0;
+  for (auto at = in.find(text); at != std::string_view::npos; at = in.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// Reads from fd until what came in holds text times times, or the server
+// closes, or 10 s pass; returns what came in.
+std::string readUntilHeard(int fd, std::string_view text, std::size_t times = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string got;
+  char chunk[4096];
+  while (countOf(got, text) < times) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST(HttpServer, AFlushedReplyIsFramedForWhatFollows) {
+  static const struct {
+    std::string_view name;
+    std::string request;
+    bool head;
+    int status;
+    std::optional<std::string_view> length;
+    std::optional<std::string_view> transferEncoding;
+    std::string_view body;
+    bool reused;  // the request after it is answered
+  } cases[] = {
+      {"HTTP/1.1: chunks", get("/flush"), false, 200, std::nullopt, "chunked", "firstsecond|flushed", true},
+      {"HTTP/1.0: until the close", "GET /flush HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, 200,
+       std::nullopt, std::nullopt, "firstsecond|flushed", false},
+      {"HEAD: the head alone, and the stream ends", "HEAD /flush HTTP/1.1\r\nHost: test\r\n\r\n", true, 200,
+       std::nullopt, std::nullopt, "", true},
+      {"HEAD over HTTP/1.0", "HEAD /flush HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, 200, std::nullopt,
+       std::nullopt, "", true},
+      {"a length announced: the head went out before", get("/flush?announce=19"), false, 200, "19",
+       std::nullopt, "firstsecond|flushed", true},
+      {"a status without a body", get("/flush?code=204"), false, 204, std::nullopt, std::nullopt, "", true},
+      {"a status without a body, HTTP/1.0", "GET /flush?code=304 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       false, 304, std::nullopt, std::nullopt, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto replies = parseReplies(exchange(c.request + get("/hello")), {c.head, false});
+    ASSERT_EQ(replies.size(), c.reused ? 2u : 1u);
+    EXPECT_EQ(replies[0].status, c.status);
+    EXPECT_EQ(replies[0].field("Content-Length"), c.length ? std::optional<std::string>(*c.length) : std::nullopt);
+    EXPECT_EQ(replies[0].field("Transfer-Encoding"),
+              c.transferEncoding ? std::optional<std::string>(*c.transferEncoding) : std::nullopt);
+    EXPECT_EQ(replies[0].body, c.body);
+    if (c.reused) {
+      EXPECT_EQ(replies[1].body, "hello");
+    }
+  }
+}
+
+TEST(HttpServer, AFlushedReplyGoesOutBeforeTheHandlerEnds) {
+  for (const std::string_view version : {"1.1", "1.0"}) {
+    SCOPED_TRACE(version);
+    const auto fd = connectToServer();
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(sendAll(fd.get(), "GET /until-closed?wait=50 HTTP/" + std::string(version) + "\r\nHost: t\r\n\r\n"));
+    // The handler is still waiting for the close.
+    const auto got = readUntilHeard(fd.get(), "open\n");
+    EXPECT_NE(got.find("\r\n\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("open\n"), std::string::npos) << got;
+  }
+}
+
+TEST(HttpServer, PeerClosedSeesTheCloseAndWaitsOutBytesSentInstead) {
+  static const struct {
+    std::string_view name;
+    bool pipelined;  // a request sent while the handler waits
+    bool reset;      // closed with a reset rather than a FIN
+  } cases[] = {
+      {"a close", false, false},
+      {"a close after a pipelined request", true, false},
+      {"a reset", false, true},
+  };
+  auto& server = startServer({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(waitForCounts(server.server, [](const auto& counts) { return counts.open == 0; }));
+    auto fd = connectToServer(server.port);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(sendAll(fd.get(), get("/until-closed?wait=40")));
+    ASSERT_NE(readUntilHeard(fd.get(), "open\n").find("open\n"), std::string::npos);
+    if (c.pipelined) {
+      ASSERT_TRUE(sendAll(fd.get(), get("/hello")));
+      // Bytes waiting to be read wake nothing: every wait goes its whole
+      // length and says the peer is there.
+      const auto got = readUntilHeard(fd.get(), "open\n", 3);
+      EXPECT_EQ(countOf(got, "open\n"), 3u) << got;
+      EXPECT_EQ(got.find("early"), std::string::npos) << got;
+      EXPECT_EQ(got.find("closed"), std::string::npos) << got;
+    }
+    if (c.reset) {
+      const linger abortive{1, 0};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+      fd.reset();
+    } else {
+      ::shutdown(fd.get(), SHUT_WR);
+      const auto rest = readUntilClosed(fd.get(), std::chrono::seconds(10));
+      ASSERT_TRUE(rest);
+      EXPECT_NE(rest->find("closed\n"), std::string::npos) << *rest;
+      EXPECT_EQ(rest->find("early"), std::string::npos) << *rest;
+    }
+    EXPECT_TRUE(waitForCounts(server.server, [](const auto& counts) { return counts.open == 0; }));
+  }
+}
