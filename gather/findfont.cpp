@@ -316,6 +316,28 @@ platform::Error List(
   return {};
 }
 
+platform::Error ListEntered(const std::function<bool(const WalkedItem& item)>& seen) {
+  for (const std::string& dir : getFontDirectories()) {
+    platform::Error shortage;
+    bool goOn = true;
+    bool first = true;
+    const auto file = [&](const std::string& path, const platform::WalkEntry& entry) {
+      return seen({path, false, entry.type == platform::FileType::Symlink, std::exchange(first, false)});
+    };
+    try {
+      platform::Walk(dir, [&](const std::string& path, const platform::WalkEntry& entry, const platform::Error& err) {
+        if (!err && entry.isDir) return goOn = seen({path, true, false, std::exchange(first, false)});
+        return goOn = visitForList(shortage, path, entry, err, file);
+      });
+    } catch (const std::bad_alloc&) {
+      shortage = platform::SystemError("walk", dir, ENOMEM);
+    }
+    if (shortage) return shortage;
+    if (!goOn) break;
+  }
+  return {};
+}
+
 platform::Error ListParts(const OpenCount& open, std::vector<ListPart>& parts) {
   platform::WalkOptions top;
   top.EnterDepth = 0;

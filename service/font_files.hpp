@@ -370,31 +370,14 @@ class FactsHook final : public skfont::FaceReadHooks {
   findfont::FileFacts& facts_;
 };
 
-// readFontFiles, and the stamp of the walk: the font directories' states
-// are taken before it, and each file's facts (File's member Facts, which
-// read sets through a FactsHook) as it is opened, before it is read, so
-// the stamp is never newer than what was read, and it is the one a walk
-// with stat alone gives for the same trees. A file that does not open is
-// examined by stat and then opened once more: facts and reading are then
-// again of one state of the file, or the file changed in between and the
-// facts are the older.
-template <class File, class Read>
-[[nodiscard]] platform::Result<std::string> readStampedFontFiles(
-    platform::WorkerPool* pool, WalkedFiles<File>& walked, Read read, platform::WorkerPool::Helpers helpers = {}) {
-  findfont::StampBuilder stamp(version);
-  const auto examineAndRead = [&read](File& file) {
-    platform::Error err = read(file);
-    if (file.Facts.Examined || err.resource) return err;
-    auto facts = findfont::ExamineFontFile(file.Path, file.Directory);
-    if (facts.err || !facts.value.Examined) return facts.err ? std::move(facts.err) : err;
-    err = read(file);
-    if (!file.Facts.Examined) file.Facts = facts.value;
-    return err;
-  };
-  if (auto err = readFontFiles(pool, walked, examineAndRead, helpers)) return {{}, std::move(err)};
-
+// The stamp of files, each with members Path and Facts, in walk order,
+// after the font directories' states that stamp took when it was made: the
+// one fold every stamp goes through, whether its files were just walked or
+// kept from a walk. stamp is spent afterwards.
+template <class Files>
+[[nodiscard]] platform::Result<std::string> foldStamp(platform::WorkerPool* pool, findfont::StampBuilder& stamp,
+                                                      Files& files, platform::WorkerPool::Helpers helpers = {}) {
   // The files are folded a group at a time, the groups side by side.
-  auto& files = walked.Files;
   constexpr std::size_t perGroup = findfont::StampBuilder::GroupFiles;
   const std::size_t groups = (files.size() + perGroup - 1) / perGroup;
   std::vector<platform::Result<std::string>> digests(groups);
@@ -418,6 +401,31 @@ template <class File, class Read>
   }
   for (auto& digest : digests) stamp.addGroup(std::move(digest));
   return stamp.finish();
+}
+
+// readFontFiles, and the stamp of the walk: the font directories' states
+// are taken before it, and each file's facts (File's member Facts, which
+// read sets through a FactsHook) as it is opened, before it is read, so
+// the stamp is never newer than what was read, and it is the one a walk
+// with stat alone gives for the same trees. A file that does not open is
+// examined by stat and then opened once more: facts and reading are then
+// again of one state of the file, or the file changed in between and the
+// facts are the older.
+template <class File, class Read>
+[[nodiscard]] platform::Result<std::string> readStampedFontFiles(
+    platform::WorkerPool* pool, WalkedFiles<File>& walked, Read read, platform::WorkerPool::Helpers helpers = {}) {
+  findfont::StampBuilder stamp(version);
+  const auto examineAndRead = [&read](File& file) {
+    platform::Error err = read(file);
+    if (file.Facts.Examined || err.resource) return err;
+    auto facts = findfont::ExamineFontFile(file.Path, file.Directory);
+    if (facts.err || !facts.value.Examined) return facts.err ? std::move(facts.err) : err;
+    err = read(file);
+    if (!file.Facts.Examined) file.Facts = facts.value;
+    return err;
+  };
+  if (auto err = readFontFiles(pool, walked, examineAndRead, helpers)) return {{}, std::move(err)};
+  return foldStamp(pool, stamp, walked.Files, helpers);
 }
 
 }  // namespace service

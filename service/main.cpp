@@ -1,6 +1,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "service/pairings.hpp"
 #include "service/routes.hpp"
 #include "service/settings.hpp"
+#include "service/stamp_keeper.hpp"
 
 namespace {
 
@@ -43,6 +45,20 @@ platform::Result<std::string> pairingsFile() {
 #else
   return service::pairingsPath();
 #endif
+}
+
+// The fixture bundle alone may be told a watch limit, so that the tests
+// can see the keeper fall back to walking; the product never reads it.
+service::StampKeeper::Options keeperOptions() {
+  service::StampKeeper::Options options;
+#ifdef FONTBRIDGE_WATCH_LIMIT_FROM_ENV
+  if (const char* limit = std::getenv("FONTBRIDGE_MAX_WATCHES")) {
+    char* end = nullptr;
+    const unsigned long long most = std::strtoull(limit, &end, 10);
+    if (end != limit && *end == '\0') options.maxWatches = static_cast<std::size_t>(most);
+  }
+#endif
+  return options;
 }
 
 }  // namespace
@@ -91,6 +107,8 @@ int main(int, char* argv[]) {
   // batch takes part, hence one fewer): reading font files is CPU bound.
   platform::WorkerPool pool(platform::UsableProcessors() - 1);
   settings.pool = &pool;
+  service::StampKeeper stamps(&pool, keeperOptions());
+  settings.stamps = &stamps;
 
   const platform::Router router = service::makeRoutes(settings);
   const platform::ConnectionLimits limits = connectionLimits();

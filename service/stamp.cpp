@@ -10,6 +10,7 @@
 #include "service/reply.hpp"
 #include "service/routes.hpp"
 #include "service/sign.hpp"
+#include "service/stamp_keeper.hpp"
 #include "service/validator.hpp"
 
 namespace service {
@@ -23,6 +24,8 @@ struct StampedFile {
   findfont::FileFacts Facts;
 };
 
+}  // namespace
+
 // A stat is too light for many threads: in a library of a few thousand
 // files, one beside the walk takes a third off the time of a stamp for no
 // more processor time, while each thread more costs processor time (the
@@ -32,8 +35,6 @@ struct StampedFile {
 // two thousand files still gets the one; one of fifty thousand has
 // most of the pool soon after its walk starts.
 const platform::WorkerPool::Helpers StampHelpers{std::numeric_limits<std::size_t>::max(), 1024};
-
-}  // namespace
 
 platform::Result<std::string> stampFontDirectories(platform::WorkerPool* pool) {
   WalkedFiles<StampedFile> walked;
@@ -47,7 +48,7 @@ platform::Result<std::string> stampFontDirectories(platform::WorkerPool* pool) {
 
 void getStamp(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
   if (auto err = checkSignature(request, settings)) return errorReply(writer, err.text);
-  const auto stamp = stampFontDirectories(settings.pool);
+  const auto stamp = settings.stamps ? settings.stamps->stamp() : stampFontDirectories(settings.pool);
   if (stamp.err) return errorReply(writer, stamp.err.text);
   std::string body;
   platform::AppendJsonString(body, stamp.value);

@@ -60,6 +60,21 @@ using OpenCount = std::shared_ptr<std::atomic<std::size_t>>;
     const ListPart& part, const OpenCount& open,
     const std::function<bool(const std::string& path, const platform::DirectoryHandle& directory)>& found);
 
+// What List's walk meets, for a watcher of the font directories: each
+// directory it enters (a font directory first), once its entries have been
+// read, and each font file it hands over, with whether a symbolic link
+// names it (its facts are then those of a target that may lie anywhere).
+struct WalkedItem {
+  const std::string& Path;
+  bool IsDirectory = false;
+  bool IsLink = false;
+  bool IsFontDirectory = false;  // the first item of each font directory's walk
+};
+
+// List's walk, in its order and by its rules, telling every item above to
+// seen; seen returns false to end the walk. Errors as List's.
+[[nodiscard]] platform::Error ListEntered(const std::function<bool(const WalkedItem& item)>& seen);
+
 // A font file found for a request: its path, and the file open for reading.
 struct FoundFont {
   std::string Path;

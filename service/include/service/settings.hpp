@@ -11,6 +11,7 @@ class WorkerPool;
 namespace service {
 
 class Pairings;
+class StampKeeper;
 class PairTokens;
 
 inline constexpr const char* ip = "127.0.0.1";
@@ -24,6 +25,9 @@ struct Settings {
   // Reads the listing's font files; owned by main and shared by every
   // request. Without one, a listing reads its files on its own thread.
   platform::WorkerPool* pool = nullptr;
+  // The last stamp, kept while the file events say nothing changed; owned
+  // by main. Without one, every stamp walks.
+  StampKeeper* stamps = nullptr;
   // The sites paired with keys of their own, and the tokens of the pairing
   // pages; owned by main. Without pairings, pairing is refused for the
   // reason in pairingRefused and only the signing key signs.

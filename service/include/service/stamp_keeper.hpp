@@ -35,7 +35,10 @@ class StampKeeper {
 
   // pool: for the walks, as stampFontDirectories takes it; must outlive the
   // keeper. Places no watch until the first stamp.
-  explicit StampKeeper(platform::WorkerPool* pool, Options options = {});
+  // (Two constructors: a default argument of a nested type with member
+  // initializers does not compile inside the class.)
+  explicit StampKeeper(platform::WorkerPool* pool);
+  StampKeeper(platform::WorkerPool* pool, Options options);
   ~StampKeeper();
   StampKeeper(const StampKeeper&) = delete;
   StampKeeper& operator=(const StampKeeper&) = delete;

@@ -5,6 +5,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/worker_pool.hpp"
 #include "service/settings.hpp"
 
 // The validator of the listing routes: the stamp of the font directories
@@ -16,6 +17,9 @@ namespace service {
 // each font file in place of its reading, on the pool when there is one.
 // Opens no font file. Errors: a resource error that cut the walk short.
 [[nodiscard]] platform::Result<std::string> stampFontDirectories(platform::WorkerPool* pool);
+
+// The share of the pool a stamp's walk and fold take.
+extern const platform::WorkerPool::Helpers StampHelpers;
 
 // The strong entity tag of a stamp: the stamp in double quotes.
 [[nodiscard]] std::string entityTag(std::string_view stamp);
