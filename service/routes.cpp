@@ -1,5 +1,7 @@
 #include "service/routes.hpp"
 
+#include <memory>
+
 #include "service/reply.hpp"
 
 namespace service {
@@ -17,6 +19,13 @@ platform::Router makeRoutes(const Settings& settings) {
   router.handle("/font/faces", bind(listFaces));
   router.handle("/font/preview", bind(getFontPreview));
   router.handle("/font/stamp", bind(getStamp));
+  // The count of open streams belongs to this table, and lives as long as
+  // any copy of its handler.
+  router.handle("/font/events",
+                [&settings, streams = std::make_shared<EventStreams>()](platform::ReplyWriter& writer,
+                                                                        const platform::Request& request) {
+                  streamEvents(writer, request, settings, *streams);
+                });
 
   constexpr platform::RouteNeeds page{.peerUser = true};
   constexpr platform::RouteNeeds form{.bodyLimit = PairBodyLimit, .peerUser = true};
