@@ -21,6 +21,22 @@ const WidthClassPercents = [50, 62.5, 75, 87.5, 100, 112.5, 125, 150, 200];
 // While the service does not answer, a watch waits twice as long after each
 // failed poll, up to this many intervals.
 const WatchBackoffIntervals = 16;
+// A watch's stream of change events is opened again this long after it
+// ended, twice as long after each time up to the most; a stream that lived
+// StreamSettledMs sets the wait back.
+const StreamRetryMs = 1000;
+const StreamRetryMaxMs = 30000;
+const StreamSettledMs = 30000;
+// What the service's 404 says.
+const RouteMissingText = '404 page not found';
+// The most one line, or the data of one event, of "/font/events" may hold:
+// a stamp event is some fifty characters.
+const MaxEventChars = 65536;
+// What the tabs that share a stream say to each other: a stamp, a failure
+// of the service, and a new tab's question for the last stamp.
+const FeedStamp = 'stamp';
+const FeedError = 'error';
+const FeedAsk = 'ask';
 // What the service's consent page and the client say to each other.
 const PairHello = 'fontbridge-pair-hello';
 const PairAnswer = 'fontbridge-pair';
@@ -304,11 +320,13 @@ export class FontBridge {
   // Calls onChange(faces) with the listing (list(), or faces() with
   // listing: 'faces') at once, unless its stamp is since, again whenever
   // the installed fonts change, and once more when the service answers
-  // again after failing. It asks for the stamp every interval ms and for the
-  // listing only when the stamp changed. A failed poll goes to onError, if
-  // given, and the next waits twice as long, up to 16 intervals; once a poll
-  // succeeds, the interval is back. Stops when signal aborts; the promise
-  // then resolves.
+  // again after failing. It learns of changes from the stamps of
+  // "/font/events", one stream shared by the tabs that watch the same
+  // service, and asks for the listing only when the stamp changed; a
+  // service without the route is polled at "/font/stamp" every interval
+  // ms. A failure of the service goes to onError, if given, and the watch
+  // tries again later, waiting longer each time. Stops when signal aborts;
+  // the promise then resolves.
   watch(onChange, { interval = 2000, signal, listing = 'list', onError, since } = {}) {
     if (typeof onChange !== 'function') {
       throw new FontBridgeError('fontbridge: watch() needs a function to call', { reason: 'argument' });
@@ -330,9 +348,10 @@ export class FontBridge {
 
   async #watch(onChange, { interval, signal, listing, onError, since }) {
     let known = since;  // the stamp of the faces the page has, null when unknown
-    let wait = interval;
-    // The watch goes on whatever onError does. Without it a failed poll
-    // goes unsaid, while an error of onChange, the page's own, is reported.
+    let retry = StreamRetryMs;
+    // The watch goes on whatever onError does. Without it a failure of the
+    // service goes unsaid, while an error of onChange, the page's own, is
+    // reported.
     const report = (err, { quiet }) => {
       try {
         if (onError) {
@@ -344,39 +363,183 @@ export class FontBridge {
         globalThis.reportError?.(thrown);
       }
     };
-    while (!signal?.aborted) {
-      let faces = null;
-      try {
-        const stamp = await this.stamp({ signal });
-        if (stamp !== known) {
-          const had = known;
-          faces = listing === 'faces' ? await this.faces({ signal }) : await this.list({ signal });
-          // The listing's tag is the stamp of what it read, which may
-          // already hold a change made after the stamp above, or none.
-          known = faces.stamp ?? stamp;
-          if (known === had) {
-            faces = null;
-          }
-        }
-        wait = interval;
-      } catch (err) {
-        if (signal?.aborted) {
-          break;
-        }
+    const stop = signal ?? new AbortController().signal;
+    const box = new StampBox();
+    const feeding = this.#joinFeed(interval, stop, (note) => box.put(note));
+    for (;;) {
+      const taken = await box.take(stop);
+      if (taken === null) {
+        break;
+      }
+      for (const err of taken.errors) {
         // Whatever the service has when it answers again is news.
         known = null;
-        wait = Math.min(wait * 2, interval * WatchBackoffIntervals);
         report(err, { quiet: true });
       }
-      if (faces !== null && !signal?.aborted) {
-        try {
-          await onChange(faces);
-        } catch (err) {
-          report(new FontBridgeError(`fontbridge: the watch's onChange threw: ${err?.message ?? err}`,
-            { reason: 'callback', cause: err }), { quiet: false });
-        }
+      const stamp = taken.stamp;
+      if (stamp === null || stamp === known) {
+        continue;
       }
-      await pause(wait, signal);
+      let faces;
+      try {
+        const had = known;
+        faces = listing === 'faces' ? await this.faces({ signal: stop }) : await this.list({ signal: stop });
+        // The listing's tag is the stamp of what it read, which may
+        // already hold a change made after the stamp above, or none.
+        known = faces.stamp ?? stamp;
+        retry = StreamRetryMs;
+        if (known === had) {
+          continue;
+        }
+      } catch (err) {
+        if (stop.aborted) {
+          break;
+        }
+        known = null;
+        report(err, { quiet: true });
+        // No other stamp may come while nothing changes: the listing is
+        // asked for again later, unless a stamp comes first.
+        const serial = box.serial;
+        pause(retry, stop).then(() => box.again(stamp, serial));
+        retry = Math.min(retry * 2, StreamRetryMaxMs);
+        continue;
+      }
+      if (stop.aborted) {
+        break;
+      }
+      try {
+        await onChange(faces);
+      } catch (err) {
+        report(new FontBridgeError(`fontbridge: the watch's onChange threw: ${err?.message ?? err}`,
+          { reason: 'callback', cause: err }), { quiet: false });
+      }
+    }
+    await feeding;
+  }
+
+  // Hands tell the stamps of the service and its failures ({ stamp } or
+  // { error }) until signal aborts. The tabs of one browser that watch one
+  // service share one stream: a Web Lock picks the tab that holds it, which
+  // passes what it learns on to the others over a BroadcastChannel; when
+  // that tab closes, another takes the lock, and the stream. Browsers open
+  // only about six connections per host, so a stream per tab would take
+  // those that an app's requests need.
+  async #joinFeed(interval, signal, tell) {
+    const locks = globalThis.navigator?.locks;
+    if (typeof locks?.request !== 'function' || typeof globalThis.BroadcastChannel !== 'function') {
+      return this.#feedStamps(interval, signal, tell);
+    }
+    // Named by the service's ports and the key, never by the key itself:
+    // tabs that watch another service, or with another key, keep apart.
+    const name = 'fontbridge-events-' +
+      (await signature(await this.#key, `events ${this.#ports.join(',')}`)).slice(0, 32);
+    if (signal.aborted) {
+      return undefined;
+    }
+    const channel = new BroadcastChannel(name);
+    let holding = false;
+    let last = null;  // the holder's last stamp, for a tab that asks
+    channel.onmessage = ({ data }) => {
+      if (holding) {
+        if (data?.type === FeedAsk && last !== null) {
+          channel.postMessage({ type: FeedStamp, stamp: last });
+        }
+      } else if (data?.type === FeedStamp && typeof data.stamp === 'string') {
+        tell({ stamp: data.stamp });
+      } else if (data?.type === FeedError) {
+        tell({ error: new FontBridgeError(String(data.message),
+          { reason: String(data.reason), refusal: String(data.refusal ?? '') }) });
+      }
+    };
+    // A tab that holds the stream already tells its last stamp.
+    channel.postMessage({ type: FeedAsk });
+    try {
+      await locks.request(name, { signal }, async () => {
+        holding = true;
+        await this.#feedStamps(interval, signal, (note) => {
+          if (note.error) {
+            last = null;
+            channel.postMessage({ type: FeedError, message: String(note.error?.message ?? note.error),
+              reason: note.error?.reason ?? 'not-running', refusal: note.error?.refusal ?? '' });
+          } else {
+            last = note.stamp;
+            channel.postMessage({ type: FeedStamp, stamp: note.stamp });
+          }
+          tell(note);
+        });
+      });
+    } catch {
+      // Aborted while another tab held the lock, or refused, as for a
+      // document of an opaque origin: then the tab holds a stream of its own.
+      if (!signal.aborted && !holding) {
+        channel.close();
+        return this.#feedStamps(interval, signal, tell);
+      }
+    } finally {
+      channel.close();
+    }
+    return undefined;
+  }
+
+  // The stamps of "/font/events" as they come, through fetch so that
+  // every connection is signed afresh. The stream is opened again after it
+  // ends or the service goes, 1 s later, then twice as long after each time
+  // up to 30 s; a stream that lived 30 s sets the wait back to 1 s. A
+  // service without the route (404, or a refusal that the browser hides
+  // from a page, as an older service sends them) is polled at "/font/stamp"
+  // every interval ms instead, twice as long after each failed poll up to
+  // 16 intervals; once it fails, the stream is asked for again, since what
+  // answers next may be newer.
+  async #feedStamps(interval, signal, tell) {
+    let polling = false;  // the service answered the route with 404
+    let polled = false;   // it was last reached by polling, whose waits hold
+    let pollWait = interval;
+    let retry = StreamRetryMs;
+    while (!signal.aborted) {
+      if (polling) {
+        try {
+          tell({ stamp: await this.stamp({ signal }) });
+          pollWait = interval;
+        } catch (err) {
+          if (signal.aborted) {
+            break;
+          }
+          tell({ error: err });
+          polling = false;
+          pollWait = Math.min(pollWait * 2, interval * WatchBackoffIntervals);
+        }
+        await pause(pollWait, signal);
+        continue;
+      }
+      const opened = Date.now();
+      let response;
+      try {
+        response = await this.#route('/font/events', {}, signal);
+      } catch (err) {
+        if (signal.aborted) {
+          break;
+        }
+        if (routeMissing(err)) {
+          polling = polled = true;
+          continue;
+        }
+        tell({ error: err });
+        if (polled) {
+          pollWait = Math.min(pollWait * 2, interval * WatchBackoffIntervals);
+          await pause(pollWait, signal);
+        } else {
+          await pause(retry, signal);
+          retry = Math.min(retry * 2, StreamRetryMaxMs);
+        }
+        continue;
+      }
+      polled = false;
+      await readStamps(response, (stamp) => tell({ stamp }), signal);
+      if (Date.now() - opened >= StreamSettledMs) {
+        retry = StreamRetryMs;
+      }
+      await pause(retry, signal);
+      retry = Math.min(retry * 2, StreamRetryMaxMs);
     }
   }
 
@@ -915,6 +1078,167 @@ function indexIn(records, face, fileName) {
     }
   }
   return index;
+}
+
+// Whether err says that the service has no "/font/events": its 404, or a
+// refusal the browser hid, which is how an older service's refusals reach a
+// page of another origin.
+function routeMissing(err) {
+  return err instanceof FontBridgeError && err.reason === 'refused' &&
+    (err.refusal === RouteMissingText || err.attempts[0]?.outcome === 'absent');
+}
+
+// Reads the event stream of response, handing each stamp to onStamp, until
+// it ends, breaks off or signal aborts (fetch's signal ends its body too).
+async function readStamps(response, onStamp, signal) {
+  const reader = response.body?.getReader();
+  if (!reader) {
+    return;
+  }
+  const decoder = new TextDecoder();
+  const parser = new EventStreamParser();
+  try {
+    while (!signal.aborted) {
+      const { done, value } = await reader.read();
+      if (done) {
+        break;
+      }
+      for (const event of parser.push(decoder.decode(value, { stream: true }))) {
+        const stamp = event.type === 'stamp' ? stampOfEvent(event.data) : null;
+        if (stamp !== null) {
+          onStamp(stamp);
+        }
+      }
+    }
+  } catch {
+    // Broken off, or past what an event may hold: the stream is opened again.
+  } finally {
+    reader.cancel().catch(() => {});
+  }
+}
+
+// The stamp an event's data holds as a JSON string, or null.
+function stampOfEvent(data) {
+  try {
+    const stamp = JSON.parse(data);
+    return typeof stamp === 'string' && /^[0-9a-f]+$/.test(stamp) ? stamp : null;
+  } catch {
+    return null;
+  }
+}
+
+// The events of a text/event-stream as its text arrives, in pieces that
+// may split a line anywhere: lines end in CR LF, LF or CR; a line that
+// begins with a colon is a comment; "event" names the event (message
+// unless given), each "data" adds a line to its data, and a blank line
+// ends it. Other fields are ignored.
+class EventStreamParser {
+  #text = '';
+  #type = '';
+  #data = [];
+  #dataChars = 0;
+
+  push(text) {
+    this.#text += text;
+    const events = [];
+    const ends = /\r\n|\n|\r/g;
+    let start = 0;
+    for (let end = ends.exec(this.#text); end !== null; end = ends.exec(this.#text)) {
+      // A CR that ends the text may be the first half of a CR LF.
+      if (end[0] === '\r' && end.index === this.#text.length - 1) {
+        break;
+      }
+      this.#line(this.#text.slice(start, end.index), events);
+      start = end.index + end[0].length;
+    }
+    this.#text = this.#text.slice(start);
+    if (this.#text.length > MaxEventChars) {
+      throw new Error(`a line of the event stream is longer than ${MaxEventChars} characters`);
+    }
+    return events;
+  }
+
+  #line(line, events) {
+    if (line === '') {
+      if (this.#data.length > 0) {
+        events.push({ type: this.#type || 'message', data: this.#data.join('\n') });
+      }
+      this.#type = '';
+      this.#data = [];
+      this.#dataChars = 0;
+      return;
+    }
+    if (line.startsWith(':')) {
+      return;
+    }
+    const colon = line.indexOf(':');
+    const field = colon < 0 ? line : line.slice(0, colon);
+    let value = colon < 0 ? '' : line.slice(colon + 1);
+    if (value.startsWith(' ')) {
+      value = value.slice(1);
+    }
+    if (field === 'event') {
+      this.#type = value;
+    } else if (field === 'data') {
+      this.#dataChars += value.length + 1;
+      if (this.#dataChars > MaxEventChars) {
+        throw new Error(`an event of the event stream holds more than ${MaxEventChars} characters`);
+      }
+      this.#data.push(value);
+    }
+  }
+}
+
+// What a watch has been told and not yet handled: the last stamp (only the
+// last matters, a stamp being the state of the fonts and not a change) and
+// every failure, in order.
+class StampBox {
+  #stamp = null;
+  #errors = [];
+  #wake = null;
+  serial = 0;  // counts the stamps put
+
+  put({ stamp, error }) {
+    if (error) {
+      this.#errors.push(error);
+    } else {
+      this.#stamp = stamp;
+      this.serial++;
+    }
+    this.#wake?.();
+  }
+
+  // Puts stamp back, unless another stamp came after serial.
+  again(stamp, serial) {
+    if (this.serial === serial) {
+      this.put({ stamp });
+    }
+  }
+
+  // Resolves to { stamp, errors } once there is anything, taking it; to
+  // null once signal aborts.
+  async take(signal) {
+    while (this.#stamp === null && this.#errors.length === 0) {
+      if (signal.aborted) {
+        return null;
+      }
+      await new Promise((resolve) => {
+        this.#wake = () => {
+          signal.removeEventListener('abort', this.#wake);
+          resolve();
+        };
+        signal.addEventListener('abort', this.#wake, { once: true });
+      });
+      this.#wake = null;
+    }
+    if (signal.aborted) {
+      return null;
+    }
+    const taken = { stamp: this.#stamp, errors: this.#errors };
+    this.#stamp = null;
+    this.#errors = [];
+    return taken;
+  }
 }
 
 // Resolves after ms, or as soon as signal aborts.
