@@ -4,6 +4,8 @@
 // (a link retargeted) is an event too.
 #include "service/stamp_keeper.hpp"
 
+#ifdef __linux__
+
 #include <linux/magic.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -335,14 +337,21 @@ struct StampKeeper::State {
   }
 
   // The waiter: events announced a burst at a time; while falling back, a
-  // new generation every FallbackPoll.
+  // new generation every FallbackPoll. Nothing leaves the thread: a
+  // failure of its own (no memory for a message) makes it fall back.
   void wait() {
+    try {
+      watch();
+    } catch (...) {
+      std::lock_guard lock(Mutex);
+      FallingBack = true;
+    }
+    tick();
+  }
+
+  void watch() {
     std::unique_lock lock(Mutex);
-    while (!Stopping) {
-      if (FallingBack) {
-        if (!Changed.wait_for(lock, FallbackPoll, [&] { return Stopping; })) announce();
-        continue;
-      }
+    while (!Stopping && !FallingBack) {
       lock.unlock();
       pollfd fds[2] = {{Wake.get(), POLLIN, 0}, {Inotify.get(), POLLIN, 0}};
       const int ready = ::poll(fds, 2, -1);
@@ -352,16 +361,22 @@ struct StampKeeper::State {
         (void)!::read(Wake.get(), &count, sizeof count);
       }
       lock.lock();
-      if (Stopping || FallingBack) continue;
+      if (Stopping || FallingBack) break;
       if (ready < 0 && code != EINTR) {
         fallBack(std::string("the file events could not be waited for: ") + std::strerror(code));
-        continue;
+        break;
       }
       // Whatever comes within the burst's span is announced with it.
       if (Changed.wait_for(lock, Coalesce, [&] { return Stopping; })) break;
       drain();
       if (Unannounced) announce();
     }
+  }
+
+  void tick() {
+    std::unique_lock lock(Mutex);
+    while (!Stopping)
+      if (!Changed.wait_for(lock, FallbackPoll, [&] { return Stopping; })) announce();
   }
 };
 
@@ -433,3 +448,5 @@ bool StampKeeper::watching() const {
 std::size_t StampKeeper::watchCount() const { return state_->Watches; }
 
 }  // namespace service
+
+#endif  // __linux__
