@@ -299,13 +299,9 @@ struct StampKeeper::State {
         break;
       }
     }
-    for (KeptFile& file : Files) {
-      auto facts = findfont::ExamineFontFile(file.Path, -1);
-      if (facts.err) {
-        Stale = true;
-        return {{}, std::move(facts.err)};
-      }
-      file.Facts = facts.value;
+    if (platform::Error err = examineAll()) {
+      Stale = true;
+      return {{}, std::move(err)};
     }
     auto stamp = foldStamp(Pool, *builder, Files, StampHelpers);
     if (stamp.err) {
@@ -314,6 +310,25 @@ struct StampKeeper::State {
     }
     Last = stamp.value;
     return stamp;
+  }
+
+  // The facts of every kept file, on the pool's threads as a walk takes
+  // them. Errors: the first resource error. Under Mutex.
+  [[nodiscard]] platform::Error examineAll() {
+    Shortage shortage;
+    const auto examine = [&](std::size_t i) {
+      if (shortage.met()) return;
+      auto facts = findfont::ExamineFontFile(Files[i].Path, -1);
+      if (facts.err) shortage.note(facts.err);
+      Files[i].Facts = facts.value;
+    };
+    if (Pool) {
+      Pool->forEachAnnounced([&](const platform::WorkerPool::Announce& announce) { announce(Files.size()); },
+                             examine, StampHelpers);
+    } else {
+      for (std::size_t i = 0; i < Files.size(); ++i) examine(i);
+    }
+    return shortage.take();
   }
 
   // The files reached through links, stated again; the stamp folded again
