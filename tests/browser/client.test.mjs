@@ -1114,6 +1114,7 @@ Browsers.forEach((browserName) => describe(`the client in ${browserName}`, () =>
   it('hands a watch started from a listing\'s stamp only the listings that differ from it', async () => {
     const { tab, errors, asked } = await openTab();
     const installed = path.join(Build, 'fixture-fonts', 'user', 'Weight350.ttf');
+    const listings = () => asked.filter((r) => r.path === '/font/list').length;
     try {
       const stamp = await tab.evaluate(async (key) => {
         const bridge = new window.fontbridge.FontBridge({ key });
@@ -1121,18 +1122,27 @@ Browsers.forEach((browserName) => describe(`the client in ${browserName}`, () =>
         window.seen = [];
         window.watching = new AbortController();
         bridge.watch((listing) => window.seen.push(listing.map((f) => f.PostScript)),
-          { since: faces.stamp, interval: 20, signal: window.watching.signal });
+          { since: faces.stamp, signal: window.watching.signal });
         return faces.stamp;
       }, service.key.toString('hex'));
       assert.match(stamp, /^[0-9a-f]{32}$/);
-      const polls = () => asked.filter((r) => r.path === '/font/stamp').length;
-      await until(() => polls() >= 5, 'five polls');
+      await until(() => asked.some((r) => r.path === '/font/events'), 'the stream');
+      // A second watch, from no stamp, is handed the stamp that the first
+      // was told before it, over their shared stream: once it has the
+      // listing, the first has let that stamp pass.
+      await tab.evaluate(async (key) => {
+        const bridge = new window.fontbridge.FontBridge({ key });
+        window.second = [];
+        bridge.watch((listing) => window.second.push(listing), { signal: window.watching.signal });
+      }, service.key.toString('hex'));
+      await tab.waitForFunction(() => window.second.length === 1);
       assert.deepEqual(await tab.evaluate(() => window.seen), []);
-      assert.equal(asked.filter((r) => r.path === '/font/list').length, 1, 'the listing fetched once');
+      assert.equal(listings(), 2, 'the listing fetched by list() and by the second watch only');
 
       fs.copyFileSync(path.join(fixtures.dir, 'Weight350.ttf'), installed);
       await tab.waitForFunction(() => window.seen.length === 1);
       assert.ok((await tab.evaluate(() => window.seen[0])).includes('Weight-350'));
+      assert.equal(asked.filter((r) => r.path === '/font/stamp').length, 0, 'no polls beside the stream');
       await tab.evaluate(() => window.watching.abort());
       assert.deepEqual(errors, []);
     } finally {

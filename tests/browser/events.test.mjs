@@ -426,8 +426,12 @@ Browsers.forEach((browserName) => describe(`watching in ${browserName}`, () => {
         const holders = () => tabs.filter((t) => !t.tab.isClosed() && t.streams.length > 0);
         assert.equal(holders().length, 1, `tabs that asked for a stream: ${holders().length}`);
         assert.equal(holders()[0].streams.length, 1);
-        // The service's own count: of its 64 streams, the tabs hold one.
-        assert.equal(await streamsLeft(), 63);
+        // The service's own count: of its 64 streams, the tabs hold one (a
+        // stream of a tab closed before may take the service a second to
+        // let go of).
+        let left = null;
+        await until(async () => (left = await streamsLeft()) === 63, 'the tabs holding one stream of 64',
+          5000).catch((err) => assert.fail(`${err.message}: the service took ${left} streams beside the tabs'`));
 
         fs.copyFileSync(path.join(fixtures.dir, 'Weight350.ttf'), installed);
         await Promise.all(tabs.map(({ tab }) => handedOver(tab, 'Weight-350', true)));
