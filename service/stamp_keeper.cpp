@@ -283,7 +283,10 @@ struct StampKeeper::State {
       builder.emplace(version);
       Pass pass;
       platform::Error err = walkOnce(pass);
-      if (FallingBack) return stampFontDirectories(Pool);
+      if (FallingBack) {
+        for (const auto& [wd, watch] : pass.Placed) ::inotify_rm_watch(Inotify.get(), wd);
+        return stampFontDirectories(Pool);
+      }
       if (err) {
         Stale = true;
         return {{}, std::move(err)};
@@ -338,7 +341,10 @@ struct StampKeeper::State {
     for (KeptFile& file : Files) {
       if (!file.ThroughLink) continue;
       auto facts = findfont::ExamineFontFile(file.Path, -1);
-      if (facts.err) return {{}, std::move(facts.err)};
+      if (facts.err) {
+        Stale = true;  // the facts kept may be newer than the stamp kept
+        return {{}, std::move(facts.err)};
+      }
       if (sameFacts(facts.value, file.Facts)) continue;
       file.Facts = facts.value;
       changed = true;
@@ -346,7 +352,10 @@ struct StampKeeper::State {
     if (!changed) return {Last, {}};
     findfont::StampBuilder builder(version);
     auto stamp = foldStamp(Pool, builder, Files, StampHelpers);
-    if (stamp.err) return stamp;
+    if (stamp.err) {
+      Stale = true;
+      return stamp;
+    }
     Last = stamp.value;
     return stamp;
   }

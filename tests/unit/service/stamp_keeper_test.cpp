@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,18 @@ std::string kept(service::StampKeeper& keeper) {
   const auto stamp = keeper.stamp();
   EXPECT_FALSE(stamp.err) << stamp.err.text;
   return stamp.value;
+}
+
+// The inotify watches this process holds, as the kernel counts them.
+std::size_t kernelWatches() {
+  std::size_t count = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);) count += line.starts_with("inotify wd:");
+  }
+  return count;
 }
 
 timespec modifiedAt(const std::string& path) {
@@ -127,6 +140,7 @@ TEST(StampKeeper, EveryChangeGivesTheStampOfAFreshWalkAtOnce) {
     EXPECT_EQ(before, freshWalk());
     EXPECT_TRUE(keeper.watching());
     EXPECT_GT(keeper.watchCount(), 0u);
+    EXPECT_EQ(kernelWatches(), keeper.watchCount());
     EXPECT_EQ(kept(keeper), before);
     const std::uint64_t seen = keeper.generation();
     c.change(tree);
@@ -143,6 +157,7 @@ TEST(StampKeeper, EveryChangeGivesTheStampOfAFreshWalkAtOnce) {
     tree.file("system/moved/later.otf");
     EXPECT_EQ(kept(keeper), freshWalk());
     EXPECT_TRUE(keeper.watching());
+    EXPECT_EQ(kernelWatches(), keeper.watchCount());
   }
   findfonttest::setFontDirectories({});
 }
@@ -164,6 +179,7 @@ TEST(StampKeeper, FallingBackToTheWalkGivesTheSameStamps) {
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(keeper.watching());
     EXPECT_EQ(keeper.watchCount(), 0u);
+    EXPECT_EQ(kernelWatches(), 0u);
     EXPECT_NE(said.find("fontbridge: more than 1 inotify watches"), std::string::npos) << said;
     EXPECT_EQ(said.find("fontbridge:"), said.rfind("fontbridge:")) << said;
     c.change(tree);
