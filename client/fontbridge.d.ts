@@ -250,7 +250,10 @@ export type FaceToPreview = Partial<Pick<FaceRecord, 'PostScript' | 'FamilyName'
   ({ Path: string } | { FileName: string });
 
 export interface WatchOptions {
-  /** Milliseconds between two polls of "/font/stamp"; 2000 unless given. */
+  /**
+   * Milliseconds between two polls of "/font/stamp", which only a service
+   * without "/font/events" gets; 2000 unless given.
+   */
   interval?: number;
   /** Ends the watch when it aborts. */
   signal?: AbortSignal;
@@ -261,10 +264,13 @@ export interface WatchOptions {
    */
   since?: string | null;
   /**
-   * Told of each failed poll, and of what onChange throws (reason
-   * "callback", with what it threw as cause); the watch goes on, waiting
-   * longer while the service does not answer. Without it, failed polls are
-   * dropped and onChange's errors reported to the page.
+   * Told of each failure of the service (a stream of "/font/events" that
+   * cannot be opened, in this tab or in the tab that holds the stream the
+   * tabs share; a failed poll or listing), and of what onChange throws
+   * (reason "callback", with what it threw as cause); the watch goes on,
+   * waiting longer while the service does not answer. Without it, the
+   * service's failures are dropped and onChange's errors reported to the
+   * page.
    */
   onError?: (error: FontBridgeError) => void;
 }
@@ -323,8 +329,13 @@ export declare class FontBridge {
   /**
    * Calls onChange with the listing at once (unless its stamp is
    * options.since), whenever the installed fonts change, and when the
-   * service answers again after failing; polls the stamp meanwhile. With
-   * listing "faces" the listing is faces(), else list(). Resolves once
+   * service answers again after failing. Learns of changes from the stamps
+   * of "/font/events", through one stream that the tabs of this origin
+   * watching the same service share (Web Locks and BroadcastChannel; a
+   * stream per tab where either is missing), opened again after 1 s, up to
+   * 30 s while the service is gone; polls "/font/stamp" every
+   * options.interval ms only where the service answers the route with 404.
+   * With listing "faces" the listing is faces(), else list(). Resolves once
    * options.signal aborts.
    */
   watch(onChange: (faces: Listing<Face>) => void | Promise<void>,
