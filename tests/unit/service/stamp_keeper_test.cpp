@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -195,6 +198,40 @@ TEST(StampKeeper, FallingBackToTheWalkGivesTheSameStamps) {
   (void)::testing::internal::GetCapturedStderr();
   const std::uint64_t seen = keeper.generation();
   EXPECT_NE(keeper.waitForChange(seen, std::chrono::steady_clock::now() + Patience), seen);
+  findfonttest::setFontDirectories({});
+}
+
+// Threads that stamp and wait while the tree changes share the keeper:
+// each stamp is a walk's of some state of the tree, and once the changes
+// are over the stamp is the last state's and every waiter has been woken.
+TEST(StampKeeper, ThreadsStampingAndWaitingWhileTheTreeChanges) {
+  const TempTree tree;
+  plantTree(tree);
+  platform::WorkerPool pool(3);
+  service::StampKeeper keeper(&pool);
+  const std::string first = kept(keeper);
+  const std::uint64_t seen = keeper.generation();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  std::atomic<int> woken{0};
+  for (int k = 0; k < 3; ++k) {
+    threads.emplace_back([&] {
+      while (!done) (void)kept(keeper);
+    });
+    threads.emplace_back([&] {
+      if (keeper.waitForChange(seen, std::chrono::steady_clock::now() + Patience) != seen) ++woken;
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    tree.file("user/many/d" + std::to_string(i % 7) + "/F" + std::to_string(i) + ".ttf");
+    if (i % 10 == 0) fs::remove_all(tree.path("user/many/d" + std::to_string(i % 7)));
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(woken, 3);
+  EXPECT_NE(kept(keeper), first);
+  EXPECT_EQ(kept(keeper), freshWalk());
+  EXPECT_EQ(kernelWatches(), keeper.watchCount());
   findfonttest::setFontDirectories({});
 }
 
