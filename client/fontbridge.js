@@ -429,10 +429,11 @@ export class FontBridge {
     if (typeof locks?.request !== 'function' || typeof globalThis.BroadcastChannel !== 'function') {
       return this.#feedStamps(interval, signal, tell);
     }
-    // Named by the service's ports and the key, never by the key itself:
-    // tabs that watch another service, or with another key, keep apart.
-    const name = 'fontbridge-events-' +
-      (await signature(await this.#key, `events ${this.#ports.join(',')}`)).slice(0, 32);
+    // Named by the service's ports (in any order: a port of pair() comes
+    // first) and the key, never by the key itself: tabs that watch another
+    // service, or with another key, keep apart.
+    const ports = [...new Set(this.#ports)].sort((a, b) => a - b).join(',');
+    const name = 'fontbridge-events-' + (await signature(await this.#key, `events ${ports}`)).slice(0, 32);
     if (signal.aborted) {
       return undefined;
     }

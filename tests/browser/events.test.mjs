@@ -293,6 +293,95 @@ describe('FontBridge.watch over /font/events', () => {
     });
 });
 
+// Web Locks as a browser grants them, for node, which has none: each name
+// to one holder at a time, the others waiting in order until the holder's
+// callback settles, or until their signal aborts.
+function standInLocks() {
+  const queues = new Map();
+  const grant = (name) => {
+    const queue = queues.get(name);
+    const next = queue?.[0];
+    if (!next || next.held) {
+      return;
+    }
+    next.held = true;
+    next.signal?.removeEventListener('abort', next.abort);
+    Promise.resolve().then(next.callback).then(next.resolve, next.reject).finally(() => {
+      queue.shift();
+      grant(name);
+    });
+  };
+  return {
+    request(name, { signal } = {}, callback) {
+      if (signal?.aborted) {
+        return Promise.reject(signal.reason);
+      }
+      return new Promise((resolve, reject) => {
+        const queue = queues.get(name) ?? [];
+        queues.set(name, queue);
+        const entry = { callback, resolve, reject, signal, held: false };
+        entry.abort = () => {
+          queue.splice(queue.indexOf(entry), 1);
+          reject(signal.reason);
+        };
+        signal?.addEventListener('abort', entry.abort, { once: true });
+        queue.push(entry);
+        grant(name);
+      });
+    },
+  };
+}
+
+describe('FontBridge.watch sharing one stream', () => {
+  const key = randomBytes(16);
+
+  it('passes stamps and failures on from the watch that holds the stream, which another takes when it stops',
+    async (t) => {
+      assert.equal(globalThis.navigator, undefined, 'node has no navigator of its own here');
+      globalThis.navigator = { locks: standInLocks() };
+      t.after(() => delete globalThis.navigator);
+      const first = await eventService(key);
+      const port = first.port;
+      let back = null;
+      const watches = ['holder', 'other'].map(() => ({ seen: [], failures: [], stop: new AbortController() }));
+      const start = (w) => new FontBridge({ key, ports: [port] }).watch((faces) => w.seen.push(faces),
+        { signal: w.stop.signal, onError: (err) => w.failures.push(err) });
+      const [holder, other] = watches;
+      try {
+        const holding = start(holder);
+        await until(() => holder.seen.length === 1, 'the listing of the first watch');
+        const following = start(other);
+        // The holder tells the stamp it has when asked.
+        await until(() => other.seen.length === 1, 'the listing of the second watch');
+        assert.equal(first.state.opened, 1);
+        first.change('b'.repeat(32));
+        await until(() => watches.every((w) => w.seen.length === 2), 'the change, in both');
+
+        await first.close();
+        await until(() => watches.every((w) => w.failures.length >= 1), 'the failure, in both');
+        assert.ok(other.failures.every((err) => err instanceof FontBridgeError && err.reason === 'not-running'),
+          other.failures.map((err) => err.message).join('; '));
+        back = await eventService(key, { port, stamp: 'b'.repeat(32) });
+        await until(() => watches.every((w) => w.seen.length === 3), 'the listing once it is back, in both');
+        assert.equal(back.state.opened, 1);
+
+        holder.stop.abort();
+        await holding;
+        await until(() => back.state.opened === 2 && back.open() === 1, 'the stream taken by the other watch');
+        back.change('c'.repeat(32));
+        await until(() => other.seen.length === 4, 'the change told by its own stream');
+        assert.equal(holder.seen.length, 3);
+        other.stop.abort();
+        await following;
+        assert.equal(back.requested('/font/stamp'), 0);
+      } finally {
+        watches.forEach((w) => w.stop.abort());
+        await first.close();
+        await back?.close();
+      }
+    });
+});
+
 // The page of the browser tests: each tab watches with the key given and
 // keeps what it was handed, with the time of each.
 const WatchPage = `<!doctype html>
