@@ -25,11 +25,7 @@ void getStamp(platform::ReplyWriter& writer, const platform::Request& request, c
 inline constexpr std::size_t MaxEventStreams = 64;
 // A comment line goes out after this long without an event, so that the
 // peer and any proxy between see the stream alive.
-#ifdef FONTBRIDGE_EVENT_HEARTBEAT_MS
-inline constexpr std::chrono::milliseconds EventHeartbeat{FONTBRIDGE_EVENT_HEARTBEAT_MS};
-#else
 inline constexpr std::chrono::milliseconds EventHeartbeat{std::chrono::seconds(25)};
-#endif
 
 // The event streams of one route table: how many are open, and the limits
 // they keep. Shared by the threads of every stream.
