@@ -41,7 +41,7 @@ const eventText = (stamp) => `event: stamp\ndata: ${JSON.stringify(stamp)}\n\n`;
 // set. Without the route it answers 404 as the service's HTTP layer does.
 // Every reply is readable cross-origin, as the service's are.
 async function eventService(key, { route = true, port = 0, stamp = 'a'.repeat(32) } = {}) {
-  const state = { stamp, faces: Faces, full: false, opened: 0, requests: [] };
+  const state = { stamp, faces: Faces, full: false, failListings: 0, opened: 0, requests: [] };
   const streams = new Set();
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://stand-in');
@@ -66,6 +66,10 @@ async function eventService(key, { route = true, port = 0, stamp = 'a'.repeat(32
     }
     if (url.pathname === '/font/stamp') {
       return json(state.stamp);
+    }
+    if (url.pathname === '/font/list' && state.failListings > 0) {
+      state.failListings--;
+      return text(500, 'cannot list the fonts: too many open files');
     }
     if (url.pathname === '/font/list') {
       return json(state.faces, { ETag: `"${state.stamp}"`, 'Access-Control-Expose-Headers': 'ETag' });
@@ -229,6 +233,29 @@ describe('FontBridge.watch over /font/events', () => {
       stop.abort();
       await first.close();
       await back?.close();
+    }
+  });
+
+  it('asks for a listing that failed again, though the stream tells no other stamp', async () => {
+    const service = await eventService(key);
+    service.state.failListings = 2;
+    const bridge = new FontBridge({ key, ports: [service.port] });
+    const seen = [];
+    const failures = [];
+    const stop = new AbortController();
+    try {
+      const watching = bridge.watch((faces) => seen.push(faces),
+        { signal: stop.signal, onError: (err) => failures.push(err) });
+      await until(() => seen.length === 1, 'the listing once it is answered');
+      assert.deepEqual(failures.map((err) => [err.reason, err.refusal]),
+        Array(2).fill(['refused', 'cannot list the fonts: too many open files']));
+      assert.equal(service.requested('/font/list'), 3);
+      assert.equal(service.state.opened, 1, 'the stream was kept');
+      stop.abort();
+      await watching;
+    } finally {
+      stop.abort();
+      await service.close();
     }
   });
 
