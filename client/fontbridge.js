@@ -27,8 +27,10 @@ const WatchBackoffIntervals = 16;
 const StreamRetryMs = 1000;
 const StreamRetryMaxMs = 30000;
 const StreamSettledMs = 30000;
-// What the service's 404 says.
+// What the service's 404 says, and its refusal of a stream while it has as
+// many open as it keeps.
 const RouteMissingText = '404 page not found';
+const StreamsTaken = /^too many event streams are open: at most \d+$/;
 // The most one line, or the data of one event, of "/font/events" may hold:
 // a stamp event is some fifty characters.
 const MaxEventChars = 65536;
@@ -490,13 +492,19 @@ export class FontBridge {
   // from a page, as an older service sends them) is polled at "/font/stamp"
   // every interval ms instead, twice as long after each failed poll up to
   // 16 intervals; once it fails, the stream is asked for again, since what
-  // answers next may be newer.
+  // answers next may be newer. A service whose streams are all taken is
+  // polled until the stream's next try.
   async #feedStamps(interval, signal, tell) {
-    let polling = false;  // the service answered the route with 404
+    let polling = false;  // the service answered the route with 404, or has no stream to spare
     let polled = false;   // it was last reached by polling, whose waits hold
+    let streamAgainAt = null;  // while its streams are all taken, when to ask for one again
     let pollWait = interval;
     let retry = StreamRetryMs;
     while (!signal.aborted) {
+      if (polling && streamAgainAt !== null && Date.now() >= streamAgainAt) {
+        polling = false;
+        streamAgainAt = null;
+      }
       if (polling) {
         try {
           tell({ stamp: await this.stamp({ signal }) });
@@ -522,6 +530,15 @@ export class FontBridge {
         }
         if (routeMissing(err)) {
           polling = polled = true;
+          continue;
+        }
+        // The service is there, and its streams are taken (by other
+        // browsers, or other profiles of this one): the stamp is polled
+        // meanwhile, which is no failure of the service.
+        if (err instanceof FontBridgeError && StreamsTaken.test(err.refusal)) {
+          polling = polled = true;
+          streamAgainAt = Date.now() + retry;
+          retry = Math.min(retry * 2, StreamRetryMaxMs);
           continue;
         }
         tell({ error: err });

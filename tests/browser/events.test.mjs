@@ -259,7 +259,7 @@ describe('FontBridge.watch over /font/events', () => {
     }
   });
 
-  it('says a refused stream to onError and asks again, until the service takes it', async () => {
+  it('polls while the service has no stream to spare, and takes one once it has', async () => {
     const service = await eventService(key);
     service.state.full = true;
     const bridge = new FontBridge({ key, ports: [service.port] });
@@ -268,14 +268,21 @@ describe('FontBridge.watch over /font/events', () => {
     const stop = new AbortController();
     try {
       const watching = bridge.watch((faces) => seen.push(faces),
-        { signal: stop.signal, onError: (err) => failures.push(err) });
-      await until(() => failures.length === 1, 'the refusal');
-      assert.deepEqual([failures[0].reason, failures[0].refusal], ['refused', TooManyStreams]);
-      assert.equal(seen.length, 0);
+        { signal: stop.signal, interval: 20, onError: (err) => failures.push(err) });
+      await until(() => seen.length === 1, 'the listing at once, from a poll');
+      await until(() => service.requested('/font/stamp') >= 3, 'polls');
+      service.change('b'.repeat(32));
+      await until(() => seen.length === 2, 'the change seen by a poll');
       service.state.full = false;
-      await until(() => seen.length === 1, 'the listing once a stream is taken');
-      assert.equal(service.open(), 1);
-      assert.equal(service.requested('/font/stamp'), 0, 'a refused stream is not a missing route');
+      await until(() => service.open() === 1, 'a stream, on the next try');
+      const polls = service.requested('/font/stamp');
+      service.change('c'.repeat(32));
+      await until(() => seen.length === 3, 'the change told by the stream');
+      assert.equal(service.requested('/font/stamp'), polls, 'no polls beside the stream');
+      // A refused stream is no failure of the service: nothing to say, and
+      // no listing handed over again.
+      assert.deepEqual(failures, []);
+      assert.deepEqual(seen.map((faces) => faces.stamp), ['a', 'b', 'c'].map((c) => c.repeat(32)));
       stop.abort();
       await watching;
     } finally {
@@ -478,12 +485,16 @@ Browsers.forEach((browserName) => describe(`watching in ${browserName}`, () => {
   const threads = () => Number(/^Threads:\s+(\d+)$/m.exec(
     fs.readFileSync(`/proc/${service.proc.pid}/status`, 'utf8'))[1]);
 
-  // Streams the service takes from here, beside the tabs', until it refuses
-  // one: what the tabs left of its limit. Each is closed after, and the
-  // service has let go of them when this resolves.
-  async function streamsLeft() {
+  // Opens streams of the service from here until it refuses one; resolves
+  // to what closes them, which resolves once the service has let go of
+  // them, and to how many it took.
+  async function takeStreams() {
     const held = [];
     const threadsBefore = threads();
+    const release = async () => {
+      held.forEach((controller) => controller.abort());
+      await until(() => threads() <= threadsBefore, 'the service letting go of the streams from here');
+    };
     try {
       for (;;) {
         const controller = new AbortController();
@@ -491,7 +502,7 @@ Browsers.forEach((browserName) => describe(`watching in ${browserName}`, () => {
           signedQuery(service.key, '/font/events'), { signal: controller.signal });
         if (!response.ok) {
           assert.equal((await response.text()).trim(), TooManyStreams);
-          return held.length;
+          return { taken: held.length, release };
         }
         held.push(controller);
         // Taken once its first event is out.
@@ -500,10 +511,17 @@ Browsers.forEach((browserName) => describe(`watching in ${browserName}`, () => {
           throw new Error('the service took more than 64 streams');
         }
       }
-    } finally {
-      held.forEach((controller) => controller.abort());
-      await until(() => threads() <= threadsBefore, 'the service letting go of the streams from here');
+    } catch (err) {
+      await release();
+      throw err;
     }
+  }
+
+  // What the tabs left of the service's streams.
+  async function streamsLeft() {
+    const { taken, release } = await takeStreams();
+    await release();
+    return taken;
   }
 
   it('hands a font copied into a font directory to onChange, and one removed', async (t) => {
@@ -566,13 +584,49 @@ Browsers.forEach((browserName) => describe(`watching in ${browserName}`, () => {
         }
       } finally {
         fs.rmSync(installed, { force: true });
-        for (const { tab } of tabs) {
-          if (!tab.isClosed()) {
-            await tab.close();
-          }
+        // Every watch stopped first, so that no tab takes the stream of one closed.
+        const open = tabs.filter(({ tab }) => !tab.isClosed());
+        await Promise.all(open.map(({ tab }) => tab.evaluate(() => window.stopWatching.abort())));
+        for (const { tab } of open) {
+          await tab.close();
         }
       }
     });
+
+  it('polls while the service has no stream to spare, and takes one once it has', async () => {
+    // Streams of tabs closed before may take the service a second to let go of.
+    let held = null;
+    await until(async () => {
+      held = await takeStreams();
+      return held.taken === 64 || (await held.release(), false);
+    }, 'every stream of the service taken from here', 5000);
+    const { release } = held;
+    const installed = path.join(userDir, 'Weight350.ttf');
+    let released = false;
+    let watching = null;
+    try {
+      watching = await watchingTab({ interval: 50 });
+      const { tab, errors, streams } = watching;
+      fs.copyFileSync(path.join(fixtures.dir, 'Weight350.ttf'), installed);
+      await handedOver(tab, 'Weight-350', true);
+      const refused = streams.length;
+      await release();
+      released = true;
+      // On its next try, at most 30 s after the last.
+      await until(() => streams.length > refused, 'the stream asked for again', 35000);
+      fs.rmSync(installed);
+      await handedOver(tab, 'Weight-350', false);
+      assert.deepEqual(await tab.evaluate(() => window.failures), []);
+      assert.equal(await tab.evaluate(() => window.seen.length), 3);
+      assert.deepEqual(errors, []);
+    } finally {
+      fs.rmSync(installed, { force: true });
+      if (!released) {
+        await release();
+      }
+      await watching?.tab.close();
+    }
+  });
 
   it('polls /font/stamp of a service without the route', async () => {
     const older = await eventService(service.key, { route: false });
