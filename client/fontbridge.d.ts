@@ -264,9 +264,11 @@ export interface WatchOptions {
    */
   since?: string | null;
   /**
-   * Told of each failure of the service (a stream of "/font/events" that
-   * cannot be opened, in this tab or in the tab that holds the stream the
-   * tabs share; a failed poll or listing), and of what onChange throws
+   * Told of each failure of the service (no answer, or a refusal, of a
+   * stream of "/font/events", in this tab or in the tab that holds the
+   * stream the tabs share, or of a poll or a listing; not the refusal of a
+   * stream while the service has all its streams open, when the watch
+   * polls meanwhile), and of what onChange throws
    * (reason "callback", with what it threw as cause); the watch goes on,
    * waiting longer while the service does not answer. Without it, the
    * service's failures are dropped and onChange's errors reported to the

@@ -450,8 +450,8 @@ export class FontBridge {
       } else if (data?.type === FeedStamp && typeof data.stamp === 'string') {
         tell({ stamp: data.stamp });
       } else if (data?.type === FeedError) {
-        tell({ error: new FontBridgeError(String(data.message),
-          { reason: String(data.reason), refusal: String(data.refusal ?? '') }) });
+        tell({ error: new FontBridgeError(String(data.message), { reason: String(data.reason),
+          refusal: String(data.refusal ?? ''), permission: data.permission ?? null }) });
       }
     };
     // A tab that holds the stream already tells its last stamp.
@@ -462,8 +462,11 @@ export class FontBridge {
         await this.#feedStamps(interval, signal, (note) => {
           if (note.error) {
             last = null;
+            // What a FontBridgeError says, without its cause and attempts,
+            // which may not be cloned.
             channel.postMessage({ type: FeedError, message: String(note.error?.message ?? note.error),
-              reason: note.error?.reason ?? 'not-running', refusal: note.error?.refusal ?? '' });
+              reason: note.error?.reason ?? 'not-running', refusal: note.error?.refusal ?? '',
+              permission: note.error?.permission ?? null });
           } else {
             last = note.stamp;
             channel.postMessage({ type: FeedStamp, stamp: note.stamp });
