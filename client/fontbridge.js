@@ -533,6 +533,7 @@ export class FontBridge {
         }
         if (routeMissing(err)) {
           polling = polled = true;
+          streamAgainAt = null;
           continue;
         }
         // The service is there, and its streams are taken (by other
@@ -555,6 +556,7 @@ export class FontBridge {
         continue;
       }
       polled = false;
+      streamAgainAt = null;
       await readStamps(response, (stamp) => tell({ stamp }), signal);
       if (Date.now() - opened >= StreamSettledMs) {
         retry = StreamRetryMs;
