@@ -18,8 +18,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -90,6 +92,36 @@ struct Watch {
   std::vector<std::string> Names;
 };
 
+// Where a font directory's path led when it was watched: a link on the
+// path (the font directory itself, or a directory above it) may be turned
+// to another place, or the place it names be moved or replaced, without an
+// event on the directories watched through it.
+struct ResolvedRoot {
+  std::string Resolved;  // realpath of the font directory; empty while it leads nowhere
+  dev_t Device = 0;      // of the directory it leads to
+  ino_t Inode = 0;
+
+  bool operator==(const ResolvedRoot&) const = default;
+};
+
+ResolvedRoot resolve(const std::string& path) {
+  ResolvedRoot root;
+  std::unique_ptr<char, platform::Free<std::free>> resolved(::realpath(path.c_str(), nullptr));
+  if (resolved) root.Resolved = resolved.get();
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    root.Device = info.st_dev;
+    root.Inode = info.st_ino;
+  }
+  return root;
+}
+
+std::vector<ResolvedRoot> resolveRoots() {
+  std::vector<ResolvedRoot> roots;
+  for (const std::string& dir : findfont::getFontDirectories()) roots.push_back(resolve(dir));
+  return roots;
+}
+
 // A font file of the last walk, with what the stamp holds of it.
 struct KeptFile {
   std::string Path;
@@ -138,6 +170,7 @@ struct StampKeeper::State {
   std::atomic<std::size_t> Watches{0};
   std::unordered_map<int, Watch> Placed;
   std::vector<KeptFile> Files;
+  std::vector<ResolvedRoot> Roots;  // the font directories the last walk entered
   std::string Last;
   std::thread Waiter;  // last: it ends before the rest goes
 
@@ -218,6 +251,7 @@ struct StampKeeper::State {
   struct Pass {
     std::unordered_map<int, Watch> Placed;
     std::vector<KeptFile> Files;
+    std::vector<ResolvedRoot> Roots;
     bool Added = false;
   };
 
@@ -252,23 +286,18 @@ struct StampKeeper::State {
   }
 
   [[nodiscard]] platform::Error walkOnce(Pass& pass) {
+    pass.Roots = resolveRoots();
     for (const std::string& dir : findfont::getFontDirectories()) {
       std::string above, name;
       if (nearestAbove(dir, above, name) && !place(pass, above, false, name, true)) return {};
     }
-    bool linkedRoot = false;
     bool placing = true;
     platform::Error err = findfont::ListEntered([&](const findfont::WalkedItem& item) {
-      if (item.IsFontDirectory) {
-        // A font directory that is itself a link: what lies in it is
-        // reached through the link, which may be turned to another place.
-        std::string bare = item.Path;
-        while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-        struct stat info {};
-        linkedRoot = ::lstat(bare.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-      }
+      // What lies below a font directory reached through a link is watched
+      // where the link leads; that it still leads there is checked at
+      // every stamp (rootsMoved), without stating the files again.
       if (item.IsDirectory) return placing = place(pass, item.Path, true, {}, item.IsFontDirectory);
-      pass.Files.push_back({item.Path, {}, item.IsLink || linkedRoot});
+      pass.Files.push_back({item.Path, {}, item.IsLink});
       return true;
     });
     if (!placing) return {};
@@ -296,6 +325,7 @@ struct StampKeeper::State {
       Placed = std::move(pass.Placed);
       Watches = Placed.size();
       Files = std::move(pass.Files);
+      Roots = std::move(pass.Roots);
       if (!pass.Added) break;
       if (passes + 1 == MostPasses) {
         Stale = true;  // still growing: the next stamp walks again
@@ -333,6 +363,10 @@ struct StampKeeper::State {
     }
     return shortage.take();
   }
+
+  // Whether a font directory walked last time now leads elsewhere. Under
+  // Mutex.
+  [[nodiscard]] bool rootsMoved() const { return resolveRoots() != Roots; }
 
   // The files reached through links, stated again; the stamp folded again
   // from the kept files when any of them changed. Under Mutex.
@@ -438,6 +472,7 @@ platform::Result<std::string> StampKeeper::stamp() {
     std::lock_guard lock(s.Mutex);
     s.drain();
     if (s.FallingBack) return stampFontDirectories(s.Pool);
+    if (!s.Stale && s.rootsMoved()) s.Stale = true;
     if (!s.Stale) return s.recheckLinks();
     s.Stale = false;
     return s.resync();

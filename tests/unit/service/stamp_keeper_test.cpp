@@ -165,6 +165,50 @@ TEST(StampKeeper, EveryChangeGivesTheStampOfAFreshWalkAtOnce) {
   findfonttest::setFontDirectories({});
 }
 
+// A font directory that is itself a link is watched where it leads, and
+// its files are trusted from those watches; a change of where it leads,
+// the link turned elsewhere or the place it names moved away, is seen at
+// the next stamp although no watched directory had an event.
+TEST(StampKeeper, AFontDirectoryThatIsALinkIsWatchedWhereItLeads) {
+  const struct {
+    const char* name;
+    std::function<void(const TempTree&)> change;
+  } cases[] = {
+      {"a font file added where the link leads", [](const TempTree& t) { t.file("places/one/fonts/New.ttf"); }},
+      {"a font file rewritten where the link leads",
+       [](const TempTree& t) { t.file("places/one/fonts/A.ttf", "a longer font a"); }},
+      {"the link turned to another directory",
+       [](const TempTree& t) {
+         t.link("user.new", "places/two/fonts");
+         fs::rename(t.path("user.new"), t.path("user"));
+       }},
+      {"the directory above where it leads renamed, so that it leads nowhere",
+       [](const TempTree& t) { fs::rename(t.path("places/one"), t.path("places/gone")); }},
+      {"the directory above where it leads replaced by another",
+       [](const TempTree& t) {
+         fs::rename(t.path("places/one"), t.path("places/old"));
+         fs::rename(t.path("places/two"), t.path("places/one"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempTree tree;
+    tree.file("places/one/fonts/A.ttf", "font a");
+    tree.file("places/one/fonts/sub/B.otf", "font b");
+    tree.file("places/two/fonts/C.ttf", "font c");
+    tree.link("user", "places/one/fonts");
+    findfonttest::setFontDirectories({tree.path("user/")});
+    service::StampKeeper keeper(nullptr);
+    EXPECT_EQ(kept(keeper), freshWalk());
+    EXPECT_TRUE(keeper.watching());
+    c.change(tree);
+    EXPECT_EQ(kept(keeper), freshWalk());
+    tree.file("places/one/fonts/later.ttf");
+    EXPECT_EQ(kept(keeper), freshWalk());
+  }
+  findfonttest::setFontDirectories({});
+}
+
 // The fallback gives the stamps the watches give, says so, and still
 // tells its waiters to look again.
 TEST(StampKeeper, FallingBackToTheWalkGivesTheSameStamps) {
