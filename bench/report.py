@@ -229,6 +229,19 @@ def scale_report(place, results):
         for n, b in sorted(SCALE_BEFORE.items()):
             lines.append(f"| {n:,} | {b['list']} | {b['floor']} | {b['ratio']} | {b['one']} | {b['eight']} "
                          f"| {b['after']} | {b['reply']} |")
+    lines += ["", "Watching: the watches the service holds and the kernel memory they take (inotify marks, from "
+              "/proc/slabinfo), /font/stamp with nothing changed (from the rounds above), the service's "
+              "processor time with one /font/events stream open and with a client polling /font/stamp every "
+              "2 s instead, nothing changing either way, and the time from a font file copied into the library "
+              "to the event that tells of it.", "",
+              "| files | watches | their memory KiB | /font/stamp ms | one stream open | polling every 2 s "
+              "| copied → event ms |", "|---|---|---|---|---|---|---|"]
+    for r in results:
+        w = r["watching"]
+        memory = "n/a" if w["watch_memory"] is None else f"{w['watch_memory'] / 1024:,.0f}"
+        lines.append(f"| {r['files']:,} | {w['watches']:,} | {memory} | {spread(r['times']['/font/stamp'])} "
+                     f"| {w['streaming'].median * 100:.3f}% | {w['polling'].median * 100:.3f}% "
+                     f"| {spread(w['copy_event'])} |")
     lines += ["", "| target | files | value | met |", "|---|---|---|---|"]
 
     def target(name, files, value, met):
@@ -250,6 +263,14 @@ def scale_report(place, results):
         if "/font/faces" in r["times"]:
             faces = r["times"]["/font/faces"].median / r["times"]["/font/list"].median
             target("faces / listing ≤ 1.15", r["files"], f"{faces:.2f}×", faces <= 1.15)
+        w = r["watching"]
+        target("one stream open, nothing changing: ≤ 0.05% of a processor", r["files"],
+               f"{w['streaming'].median * 100:.3f}%", w["streaming"].median <= 0.0005)
+        target("a font copied in: its event within 1 s, median and largest", r["files"],
+               f"{w['copy_event_median'] * 1e3:.0f} ms, {w['copy_event_max'] * 1e3:.0f} ms", w["copy_event_max"] <= 1)
+        if r["n"] >= 50000:
+            stamp = r["times"]["/font/stamp"].median
+            target("/font/stamp, nothing changed, ≤ 1 ms", r["files"], f"{stamp * 1e3:.2f} ms", stamp <= 1e-3)
     lines += ["", "Listing replies: " + "; ".join(
         f"{r['files']:,} files, {r['reply']:,} bytes, sha256 {r['sha256']}"
         + ("" if r["stable"] else " (NOT the same on every request)") for r in results) + "."]

@@ -13,10 +13,11 @@ from libraries import make_scale_library, point_scale_library
 from measures import CONCURRENT, FC_FORMAT, concurrent_listings, hyperfine, run_floor
 from paths import SCALE_BUNDLE, SCALE_LIBRARY
 from processes import proc_status, reset_peak_memory, say, settled_rss, start_service, stop_service
+from watching import measure_watching
 
 # Rounds of interleaved measurement; each round times the routes and the
 # floor one after another, so a slow moment of the machine falls on both.
-SCALE_RUNS = {"rounds": 5, "list": 3, "floor": 3, "concurrent": 5, "peak": 3}
+SCALE_RUNS = {"rounds": 5, "list": 3, "floor": 3, "concurrent": 5, "peak": 3, "watch_seconds": 60}
 
 
 def floor_seconds(place, floor, directories, runs, warmup):
@@ -113,6 +114,7 @@ def measure_scale(procs, place, key, floor, n, runs):
     memory = measure_memory(port, key, proc.pid, n, runs)
     times, floors, ratios, listing_body, stable = measure_rounds(place, port, key, floor, directories, n, runs)
     records = json.loads(listing_body)
+    watching = measure_watching(port, key, proc.pid, SCALE_LIBRARY, n, runs["watch_seconds"])
     if proc.poll() is not None:
         sys.exit(f"bench: the service exited with {proc.returncode} during scale-{n}")
     stop_service(proc)
@@ -134,5 +136,6 @@ def measure_scale(procs, place, key, floor, n, runs):
         "ratios": ratios,
         "fc_scan": Figure("fc-scan", "ms", fc_times, 1e3, 0),
         "fc_faces": fc_faces,
+        "watching": watching,
         **memory,
     }
