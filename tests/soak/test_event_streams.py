@@ -8,7 +8,7 @@ import shutil
 import socket
 import time
 
-from conftest import at_once, e2e, pick, wait_until
+from conftest import SANITIZED, at_once, e2e, pick, wait_until
 
 MAX_STREAMS = 64
 HEARTBEAT = 25.0
@@ -78,9 +78,11 @@ def test_64_streams_held_while_listings_run(service, proc, font_dirs, fixtures, 
         back = wait_until(lambda: proc.threads() == threads0 and proc.fds() == fds0, 30)
         assert back, f"threads {proc.threads()} (was {threads0}), descriptors {proc.fds()} (was {fds0})"
     # Each stream's thread gave its stack back; what malloc keeps of its
-    # arenas stays within a few MiB.
+    # arenas stays within a few MiB. A sanitizer's allocator keeps freed
+    # memory in quarantine, so the bound holds for the plain build only.
     rss1 = proc.rss_kib()
-    assert rss1 - rss0 < 16 * 1024, f"resident {rss1} KiB after the streams, {rss0} KiB before"
+    if not SANITIZED:
+        assert rss1 - rss0 < 16 * 1024, f"resident {rss1} KiB after the streams, {rss0} KiB before"
     assert service.proc.poll() is None
     figures.update(streams=MAX_STREAMS, rounds=rounds, listings=sum(listed), threads_before=threads0,
                    threads_held=held_threads, fds_before=fds0, fds_held=held_fds, threads_after=proc.threads(),
