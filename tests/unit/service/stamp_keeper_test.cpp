@@ -27,6 +27,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using findfonttest::modifiedAt;
+using findfonttest::setModified;
 using findfonttest::TempTree;
 
 // A bound on waits that never pass unless the keeper is broken.
@@ -54,17 +56,6 @@ std::size_t kernelWatches() {
     for (std::string line; std::getline(info, line);) count += line.starts_with("inotify wd:");
   }
   return count;
-}
-
-timespec modifiedAt(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mtim;
-}
-
-void setModified(const std::string& path, timespec when) {
-  const timespec times[2] = {when, when};
-  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 // Font directories with a bit of everything the walk meets: files at the

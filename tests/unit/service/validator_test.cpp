@@ -25,6 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using findfonttest::modifiedAt;
+using findfonttest::setModified;
 using findfonttest::TempTree;
 
 // The grammar of RFC 9110 section 13.1.2, If-None-Match = "*" / #entity-tag,
@@ -173,17 +175,6 @@ TEST_F(ListingValidator, ShortageOfDescriptorsFailsEveryRouteThatStamps) {
     EXPECT_EQ(reply.body, "open " + tree_.path("user/") + ": Too many open files\n");
     EXPECT_EQ(header(reply, "ETag"), "(none)");
   }
-}
-
-timespec modifiedAt(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mtim;
-}
-
-void setModified(const std::string& path, timespec when) {
-  const timespec times[2] = {{0, UTIME_OMIT}, when};
-  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 // Four font directories: user/ and system/ hold files named like fonts,
