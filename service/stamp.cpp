@@ -46,9 +46,13 @@ platform::Result<std::string> stampFontDirectories(platform::WorkerPool* pool) {
   return readStampedFontFiles(pool, walked, examine, StampHelpers);
 }
 
+platform::Result<std::string> currentStamp(const Settings& settings) {
+  return settings.stamps ? settings.stamps->stamp() : stampFontDirectories(settings.pool);
+}
+
 void getStamp(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
   if (auto err = checkSignature(request, settings)) return errorReply(writer, err.text);
-  const auto stamp = settings.stamps ? settings.stamps->stamp() : stampFontDirectories(settings.pool);
+  const auto stamp = currentStamp(settings);
   if (stamp.err) return errorReply(writer, stamp.err.text);
   std::string body;
   platform::AppendJsonString(body, stamp.value);

@@ -1,7 +1,6 @@
 #include "service/validator.hpp"
 
 #include "service/reply.hpp"
-#include "service/stamp_keeper.hpp"
 
 namespace service {
 
@@ -52,7 +51,7 @@ bool namesTag(std::string_view ifNoneMatch, std::string_view tag) {
 
 bool answeredNotModified(platform::ReplyWriter& writer, const platform::Request& request, const Settings& settings) {
   if (request.ifNoneMatch.empty() || (request.method != "GET" && request.method != "HEAD")) return false;
-  const auto stamp = settings.stamps ? settings.stamps->stamp() : stampFontDirectories(settings.pool);
+  const auto stamp = currentStamp(settings);
   if (stamp.err) {
     errorReply(writer, stamp.err.text);
     return true;

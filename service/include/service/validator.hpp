@@ -18,6 +18,10 @@ namespace service {
 // Opens no font file. Errors: a resource error that cut the walk short.
 [[nodiscard]] platform::Result<std::string> stampFontDirectories(platform::WorkerPool* pool);
 
+// The stamp now as the routes take it: the keeper's when the settings have
+// one, else stampFontDirectories on their pool.
+[[nodiscard]] platform::Result<std::string> currentStamp(const Settings& settings);
+
 // The share of the pool a stamp's walk and fold take.
 extern const platform::WorkerPool::Helpers StampHelpers;
 
