@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc)
 # How long `make fuzz` runs each fuzzer, in seconds.
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build run test test-plain test-asan test-fuzz test-tsan fuzz fuzz-build soak bench demo clean
+.PHONY: all deps build run test test-plain test-package test-asan test-fuzz test-tsan fuzz fuzz-build soak bench demo deb clean
 
 all: build
 
@@ -16,22 +16,30 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFONTBRIDGE_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what the service needs, and only its bundle, built quietly (the
+# compiler's output is shown when it fails); then the service, in the
+# foreground, with the port it answers on.
+run:
+	@scripts/install-deps service
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFONTBRIDGE_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD) --target fontbridge -j $(JOBS) >$(BUILD)/run-build.log 2>&1 \
+	  || { cat $(BUILD)/run-build.log; exit 1; }
 	@scripts/make-key $(BUILD)/fontbridge.app/Contents/Resources/signing.key
-	exec $(BUILD)/fontbridge.app/Contents/MacOS/fontbridge
+	@scripts/run-service $(BUILD)/fontbridge.app
 
 test: deps
 	@$(MAKE) --no-print-directory test-plain
+	@$(MAKE) --no-print-directory test-package
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-fuzz
 	@$(MAKE) --no-print-directory test-tsan
 
 # The test builds treat a warning in our code as an error.
 test-plain:
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFONTBRIDGE_WERROR=ON >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFONTBRIDGE_TESTS=ON -DFONTBRIDGE_WERROR=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -79,6 +87,23 @@ bench: deps
 	@scripts/install-bench-deps
 	bench/run
 	bench/run --scale 2000 --scale 10000 --scale 50000
+
+# The Debian package, built from this checkout by dpkg-buildpackage in
+# $(BUILD)/deb, which also holds its build log.
+deb:
+	@scripts/install-deps package
+	@scripts/make-deb $(BUILD)/deb
+
+# Builds the package, runs lintian on it, installs it with apt into a
+# throwaway Debian root made by mmdebstrap ($(BUILD)/package-root), runs the
+# installed service there as ordinary users, then removes and purges it.
+# The root, the chroot and the mounts need root: sudo when not.
+SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
+test-package:
+	@scripts/install-deps package
+	@deb=$$(scripts/make-deb $(BUILD)/deb) && \
+	  $(SUDO) env FONTBRIDGE_DEB="$$deb" FONTBRIDGE_PACKAGE_ROOT=$(abspath $(BUILD))/package-root PYTHONDONTWRITEBYTECODE=1 \
+	  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/package
 
 # Builds and starts the service and serves the demo page on another
 # loopback port.

@@ -5,6 +5,7 @@ tests/e2e/test_agreement.py checks that the three agree."""
 import hashlib
 import hmac
 import http.client
+import json
 import secrets
 import time
 import urllib.parse
@@ -57,3 +58,19 @@ def probe(key: bytes, ports=PORTS, timeout=2.0):
         finally:
             conn.close()
     return None
+
+
+def fetch_json(key: bytes, port: int, path: str, timeout=5.0):
+    """The JSON that the service on port answers to a signed GET of path.
+    Raises OSError, http.client.HTTPException, or ValueError for an answer
+    other than 200."""
+    conn = http.client.HTTPConnection(HOST, port, timeout=timeout)
+    try:
+        conn.request("GET", signed_target(key, path))
+        reply = conn.getresponse()
+        body = reply.read()
+        if reply.status != 200:
+            raise ValueError(f"{path}: {reply.status} {body[:200]!r}")
+        return json.loads(body)
+    finally:
+        conn.close()

@@ -135,6 +135,8 @@ def test_installed_bundle_runs_from_the_stage_with_its_installed_key(box, tmp_pa
     # The unit names the final path, not the staged one.
     unit = staged(stage, paths["unit"]).read_text()
     assert re.findall(r"^ExecStart=(.*)$", unit, re.M) == [f'"{paths["exe"]}"']
+    # Its key is in the bundle: no placeholder left, no configuration directory made.
+    assert "@" not in unit and "ConfigurationDirectory" not in unit
 
     key = bytes.fromhex(key_text)
     env = {k: v for k, v in os.environ.items() if k.startswith(("ASAN_", "UBSAN_", "LSAN_", "TSAN_"))}

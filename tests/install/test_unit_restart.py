@@ -20,7 +20,9 @@ def unit_settings():
     sections, section = {}, None
     for line in TEMPLATE.read_text().splitlines():
         line = line.strip()
-        if not line or line.startswith("#"):
+        # A placeholder line is filled by each install: the package's
+        # configuration directory, or nothing.
+        if not line or line.startswith(("#", "@")):
             continue
         if line.startswith("["):
             section = sections.setdefault(line.strip("[]"), {})
