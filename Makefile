@@ -74,7 +74,7 @@ test-tsan:
 # The long load and fault runs (minutes each); their figures are kept in
 # $(BUILD)/soak-figures.txt.
 soak: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFONTBRIDGE_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) --target fontbridge_fixture -j $(JOBS)
 	PYTHONDONTWRITEBYTECODE=1 FONTBRIDGE_BUILD=$(abspath $(BUILD)) FONTBRIDGE_SOAK=long \
 	  tests/support/own-ports /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/soak
