@@ -15,6 +15,7 @@
 #include "platform/file_io.hpp"
 #include "platform/hex.hpp"
 #include "platform/unique_fd.hpp"
+#include "private_files.hpp"
 #include "service/origin.hpp"
 #include "service/random.hpp"
 
@@ -170,35 +171,6 @@ Loaded load(const std::string& path) {
 
 platform::Error systemError(std::string_view operation, const std::string& path) {
   return platform::SystemError(operation, path, errno);
-}
-
-// The directory and each missing parent, made with mode 0700 whatever the
-// umask: the file's keys are the user's alone.
-platform::Error makeDirectory(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return {"mkdir " + dir + ": it is not a directory"};
-    return {};
-  }
-  if (errno != ENOENT) return systemError("stat", dir);
-  const std::size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0)
-    if (platform::Error err = makeDirectory(dir.substr(0, slash))) return err;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return systemError("mkdir", dir);
-  if (::chmod(dir.c_str(), 0700) != 0) return systemError("chmod", dir);
-  return {};
-}
-
-platform::Error writeAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write", path);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // A modification time after both the clock's and the old file's, so that
