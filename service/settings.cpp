@@ -1,10 +1,19 @@
 #include "service/settings.hpp"
 
-#include <array>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+
+#include "gather/findfont.hpp"
 #include "platform/file_io.hpp"
 #include "platform/hex.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
+#include "private_files.hpp"
+#include "service/random.hpp"
 
 namespace service {
 
@@ -21,12 +30,89 @@ platform::Result<std::string> contentsPath() {
   return {std::move(dir), {}};
 }
 
+constexpr std::size_t keyBytes = 16;
+
+platform::Error keyFault(std::string_view operation, const std::string& path) {
+  return {"signing key: " + platform::SystemError(operation, path, errno).text};
+}
+
+// A file of the key's directory that only this start writes, removed
+// whatever becomes of it.
+class FreshFile {
+ public:
+  explicit FreshFile(std::string path) : path_(std::move(path)) {}
+  FreshFile(const FreshFile&) = delete;
+  FreshFile& operator=(const FreshFile&) = delete;
+  ~FreshFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  platform::Error remove() {
+    const std::string path = std::move(path_);
+    path_.clear();
+    if (::unlink(path.c_str()) != 0) return keyFault("unlink", path);
+    return {};
+  }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 platform::Result<std::string> signingKeyPath() {
   auto dir = contentsPath();
   if (dir.err) return dir;
   return {dir.value + "/Resources/signing.key", {}};
+}
+
+platform::Result<std::string> userSigningKeyPath() {
+  std::string path = findfont::expandUser("~/.config/fontbridge/signing.key");
+  // expandUser gives the path back as it was when the home is unknown.
+  if (path.starts_with('~'))
+    return {{}, {"the home directory of this user is unknown, so the signing key has no place"}};
+  return {std::move(path), {}};
+}
+
+platform::Result<bool> createSigningKey(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return {false, {}};
+  if (errno != ENOENT) return {false, keyFault("lstat", path)};
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0)
+    return {false, {"signing key " + path + ": it is not in a directory of its own"}};
+  const std::string dir = path.substr(0, slash);
+  if (platform::Error err = makeDirectory(dir)) return {false, {"signing key: " + err.text}};
+
+  const std::string key = randomBytes(keyBytes);
+  const std::string suffix = randomBytes(8);
+  if (key.empty() || suffix.empty())
+    return {false, {"signing key " + path + ": the system's random source failed"}};
+
+  // Written in full under a name of this start's own, then linked to its
+  // place: a reader never sees half a key, and a key made meanwhile by
+  // another start is never overwritten.
+  FreshFile fresh(path + ".new-" + platform::HexLower(suffix));
+  {
+    platform::UniqueFd fd(
+        ::open(fresh.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return {false, keyFault("open", fresh.path())};
+    if (::fchmod(fd.get(), 0600) != 0) return {false, keyFault("chmod", fresh.path())};
+    if (platform::Error err = writeAll(fd.get(), platform::HexLower(key) + "\n", fresh.path()))
+      return {false, {"signing key: " + err.text}};
+    if (::fsync(fd.get()) != 0) return {false, keyFault("fsync", fresh.path())};
+    if (::close(fd.release()) != 0) return {false, keyFault("close", fresh.path())};
+  }
+  bool created = true;
+  if (::link(fresh.path().c_str(), path.c_str()) != 0) {
+    if (errno != EEXIST) return {false, keyFault("link", fresh.path())};
+    created = false;
+  }
+  if (platform::Error err = fresh.remove()) return {false, std::move(err)};
+  platform::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return {false, keyFault("open", dir)};
+  if (::fsync(dirFd.get()) != 0) return {false, keyFault("fsync", dir)};
+  return {created, {}};
 }
 
 platform::Result<std::string> bundlePairingsPath() {

@@ -40,6 +40,18 @@ struct Settings {
 // directory that holds the executable.
 [[nodiscard]] platform::Result<std::string> signingKeyPath();
 
+// The user's own key file, ~/.config/fontbridge/signing.key, for a bundle
+// shared by every user of a machine; an error when the home is unknown.
+[[nodiscard]] platform::Result<std::string> userSigningKeyPath();
+
+// Makes a new random key at path, in the same form loadSigningKey reads,
+// when nothing at all is there (the directory and its missing parents are
+// made with mode 0700, the file with 0600); true when it was made now.
+// Whatever is at path already, even a malformed file or a dangling link,
+// is left untouched for loadSigningKey to read or refuse. Error texts name
+// the path and the call that failed, never the key.
+[[nodiscard]] platform::Result<bool> createSigningKey(const std::string& path);
+
 // The pairings file kept inside the bundle, Contents/State/pairings, for a
 // build whose every copy of the bundle pairs on its own.
 [[nodiscard]] platform::Result<std::string> bundlePairingsPath();
