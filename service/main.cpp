@@ -47,6 +47,24 @@ platform::Result<std::string> pairingsFile() {
 #endif
 }
 
+// Where this build takes the signing key from: the bundle's file, or, for
+// a bundle shared by every user of a machine, the user's own, made at the
+// first start.
+platform::Result<std::string> signingKeyFile() {
+#ifdef FONTBRIDGE_USER_KEY
+  auto path = service::userSigningKeyPath();
+  if (path.err) return path;
+  const auto created = service::createSigningKey(path.value);
+  if (created.err) return {{}, created.err};
+  if (created.value)
+    std::fprintf(stderr, "fontbridge: created the signing key %s (mode 0600; clients need the same value)\n",
+                 path.value.c_str());
+  return path;
+#else
+  return service::signingKeyPath();
+#endif
+}
+
 // The fixture bundle alone may be told a watch limit, so that the tests
 // can see the keeper fall back to walking; the product never reads it.
 service::StampKeeper::Options keeperOptions() {
@@ -71,7 +89,7 @@ int main(int, char* argv[]) {
 
   service::Settings settings;
   {
-    auto keyPath = service::signingKeyPath();
+    auto keyPath = signingKeyFile();
     if (keyPath.err) {
       std::fprintf(stderr, "fontbridge: %s\n", keyPath.err.text.c_str());
       return exitConfig;
