@@ -196,14 +196,15 @@ class Service:
         pytest.fail(f"{self.user}'s service did not answer within {PATIENCE} s")
 
     def stop(self):
-        """Ends the service (runuser's child) and returns what it wrote on
-        standard error."""
+        """Ends the service (runuser's child) and returns the lines it wrote
+        on standard error; runuser's own line on how its child ended is left
+        out."""
         if self.process.poll() is None:
             children = Path(f"/proc/{self.process.pid}/task/{self.process.pid}/children").read_text().split()
             for child in children:
                 os.kill(int(child), signal.SIGTERM)
         _, self.stderr = self.process.communicate(timeout=PATIENCE)
-        return self.stderr
+        return [line for line in self.stderr.splitlines() if line.startswith("fontbridge:")]
 
     def ended(self):
         """The status and standard error of a service that ends by itself."""
@@ -259,9 +260,12 @@ def test_installed_unit_checks_clean_and_is_enabled_for_no_one(isolated):
 
 
 def test_each_user_gets_a_key_of_their_own_at_the_first_start(isolated):
-    alice, carol = Service("alice"), Service("carol")
+    # One after the other, so that each takes the first port free then.
+    alice = Service("alice")
+    carol = None
     try:
         alice_port = alice.port()
+        carol = Service("carol")
         carol_port = carol.port()
         alice_key, carol_key = alice.key(), carol.key()
         assert (alice_port, carol_port) == wire.PORTS[:2]
@@ -276,16 +280,18 @@ def test_each_user_gets_a_key_of_their_own_at_the_first_start(isolated):
             assert get(port, key, "/font/version") == (200, f'"v{VERSION}"'.encode())
 
         # One user's key opens nothing of another's service.
-        assert get(carol_port, alice_key, "/font/version") == (500, b"sign wrong")
+        assert get(carol_port, alice_key, "/font/version") == (500, b"sign wrong\n")
         # The installed native library reads the root's fonts.
         status, listing = get(alice_port, alice_key, "/font/list")
         assert status == 200 and b"DejaVuSans.ttf" in listing
     finally:
-        alice_said, carol_said = alice.stop(), carol.stop()
-    assert alice_said.splitlines() == [
+        alice_said, carol_said = alice.stop(), carol.stop() if carol else []
+    assert alice_said == [
         "fontbridge: created the signing key /home/alice/.config/fontbridge/signing.key "
         "(mode 0600; clients need the same value)"]
-    assert "/home/carol/.config/fontbridge/signing.key" in carol_said
+    assert carol_said == [
+        "fontbridge: created the signing key /home/carol/.config/fontbridge/signing.key "
+        "(mode 0600; clients need the same value)"]
 
     # Started again, it keeps the key and says nothing.
     again = Service("alice")
@@ -293,7 +299,7 @@ def test_each_user_gets_a_key_of_their_own_at_the_first_start(isolated):
         assert again.port() == wire.PORTS[0]
         assert again.key() == alice_key
     finally:
-        assert again.stop() == ""
+        assert again.stop() == []
 
 
 def test_a_malformed_key_ends_the_service_with_status_78_and_stays_as_it_was(isolated):
