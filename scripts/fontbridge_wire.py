@@ -60,17 +60,23 @@ def probe(key: bytes, ports=PORTS, timeout=2.0):
     return None
 
 
-def fetch_json(key: bytes, port: int, path: str, timeout=5.0):
-    """The JSON that the service on port answers to a signed GET of path.
-    Raises OSError, http.client.HTTPException, or ValueError for an answer
-    other than 200."""
+def signed_get(key: bytes, port: int, path: str, timeout=5.0):
+    """The status and body of the service on port's answer to a signed GET
+    of path. Raises OSError or http.client.HTTPException."""
     conn = http.client.HTTPConnection(HOST, port, timeout=timeout)
     try:
         conn.request("GET", signed_target(key, path))
         reply = conn.getresponse()
-        body = reply.read()
-        if reply.status != 200:
-            raise ValueError(f"{path}: {reply.status} {body[:200]!r}")
-        return json.loads(body)
+        return reply.status, reply.read()
     finally:
         conn.close()
+
+
+def fetch_json(key: bytes, port: int, path: str, timeout=5.0):
+    """The JSON of a signed GET of path that the service answers with 200.
+    Raises OSError, http.client.HTTPException, or ValueError for any other
+    answer."""
+    status, body = signed_get(key, port, path, timeout)
+    if status != 200:
+        raise ValueError(f"{path}: {status} {body[:200]!r}")
+    return json.loads(body)

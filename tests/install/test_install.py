@@ -2,7 +2,6 @@
 with the bundle of the build under test, into temporary homes and staging
 roots: what lands where, that the installed service runs with its installed
 key, and that uninstalling takes back exactly what was written."""
-import http.client
 import importlib.util
 import json
 import os
@@ -96,16 +95,6 @@ def with_parents(stage, paths):
     return out
 
 
-def signed_get(port, key, path):
-    conn = http.client.HTTPConnection(wire.HOST, port, timeout=5)
-    try:
-        conn.request("GET", wire.signed_target(key, path))
-        reply = conn.getresponse()
-        return reply.status, reply.read()
-    finally:
-        conn.close()
-
-
 def find_service(proc, key, stderr_path, deadline=20.0):
     """The port that accepts key, probed the way a client finds the service."""
     end = time.monotonic() + deadline
@@ -146,9 +135,9 @@ def test_installed_bundle_runs_from_the_stage_with_its_installed_key(box, tmp_pa
                                 stdout=subprocess.DEVNULL, stderr=err, env=env, cwd=tmp_path)
     try:
         port = find_service(proc, key, stderr_path)
-        status, body = signed_get(port, key, "/font/version")
+        status, body = wire.signed_get(key, port, "/font/version")
         assert status == 200 and re.fullmatch(r"v\d+\.\d+\.\d+", json.loads(body))
-        status, body = signed_get(port, secrets.token_bytes(16), "/font/version")
+        status, body = wire.signed_get(secrets.token_bytes(16), port, "/font/version")
         assert (status, body.strip()) == (500, b"sign wrong")
     finally:
         proc.terminate()

@@ -6,13 +6,11 @@ runs it, then removed and purged.
 Making the root, chroot and the mounts need root: `make test-package` runs
 these so (with sudo when not root). They run in file order; the last one
 removes the package."""
-import http.client
 import importlib.machinery
 import importlib.util
 import os
 import re
 import shlex
-import shutil
 import signal
 import subprocess
 import sys
@@ -154,16 +152,6 @@ def exec_start():
     return shlex.split(re.search(r"^ExecStart=(.*)$", unit, re.M).group(1))
 
 
-def get(port, key, path):
-    conn = http.client.HTTPConnection(wire.HOST, port, timeout=10)
-    try:
-        conn.request("GET", wire.signed_target(key, path))
-        reply = conn.getresponse()
-        return reply.status, reply.read()
-    finally:
-        conn.close()
-
-
 class Service:
     """One user's service, started as the unit starts it: its ExecStart,
     run by runuser as that user, with the user's home and nothing else of
@@ -277,12 +265,12 @@ def test_each_user_gets_a_key_of_their_own_at_the_first_start(isolated):
             assert re.fullmatch(rb"[0-9a-f]{32}\n", key_file.read_bytes())
             assert (key_file.stat().st_mode & 0o7777, key_file.stat().st_uid) == (0o600, uid)
             assert (key_dir.stat().st_mode & 0o7777, key_dir.stat().st_uid) == (0o700, uid)
-            assert get(port, key, "/font/version") == (200, f'"v{VERSION}"'.encode())
+            assert wire.signed_get(key, port, "/font/version") == (200, f'"v{VERSION}"'.encode())
 
         # One user's key opens nothing of another's service.
-        assert get(carol_port, alice_key, "/font/version") == (500, b"sign wrong\n")
+        assert wire.signed_get(alice_key, carol_port, "/font/version") == (500, b"sign wrong\n")
         # The installed native library reads the root's fonts.
-        status, listing = get(alice_port, alice_key, "/font/list")
+        status, listing = wire.signed_get(alice_key, alice_port, "/font/list")
         assert status == 200 and b"DejaVuSans.ttf" in listing
     finally:
         alice_said, carol_said = alice.stop(), carol.stop() if carol else []
