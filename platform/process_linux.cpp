@@ -67,8 +67,13 @@ void RestartWithSmallThreadCaches(char* const argv[]) noexcept {
   try {
     const std::string before = given ? given : "";
     const std::string tunables = (before.empty() ? "" : before + ":") + "glibc.malloc.tcache_max=128";
+    // By its path rather than /proc/self/exe: the kernel names a process
+    // after the file it executes, and "exe" is not the name that ps, pgrep
+    // or ss show a person looking for this service.
+    const Result<std::string> self = ExecutablePath();
+    if (self.err) return;
     if (::setenv(name, tunables.c_str(), 1) != 0) return;
-    (void)::execv("/proc/self/exe", argv);
+    (void)::execv(self.value.c_str(), argv);
     // Still this process: it goes on with the caches, and its environment
     // as it was.
     if (given) {

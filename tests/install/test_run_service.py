@@ -54,6 +54,8 @@ def test_says_the_port_its_service_answers_on_and_ends_with_it(bundle):
             assert port == wire.PORTS[1]
             key = wire.read_key(bundle / "Contents" / "Resources" / "signing.key")
             assert wire.fetch_json(key, port, "/font/version") == version
+            # It restarts itself at its start, and keeps its name for ps and pgrep.
+            assert Path(f"/proc/{pid}/comm").read_text() == "fontbridge\n"
         finally:
             run.send_signal(signal.SIGTERM)
             out, err = run.communicate(timeout=30)
