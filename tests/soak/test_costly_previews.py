@@ -3,7 +3,8 @@ AAT substitution table of eight bytes, which kept in a preview keeps every
 glyph. One preview and then eight at once of it: each is made without that
 table, holds a few glyphs, and the service's peak resident memory grows by
 at most what eight faces' tables and their cuts take; afterwards its
-resident size goes back to within 10% of what it was at rest before. A
+resident size goes back to within 10% of what it was at rest before, and
+what each connection's heap may keep at its top. A
 preview that alone would need more memory than all previews may hold is
 refused at once, and one whose bytes would pass the most a preview may hold
 is refused. The long form (FONTBRIDGE_SOAK=long) takes the face to the size
@@ -30,6 +31,10 @@ PREVIEW_BYTES = 16 * MIB
 # each reads whole; cutting it to every glyph took 99 MiB more in the short
 # form.
 WORK_MIB = 16
+# What a heap may keep at its top after frees (the allocator's trim
+# threshold, which the service sets): under load each connection of a
+# burst can take a heap of its own, and each may keep that much.
+TRIM_THRESHOLD_KIB = 128
 
 
 def previews_at_once(service, fn, text, count):
@@ -68,7 +73,8 @@ def test_a_face_of_many_glyphs_with_a_tiny_morx(font_dirs, tmp_path, figures):
             assert reply.body == first.body
         # Freed memory goes back on the pool once each reply is out: wait
         # for it, with a deadline.
-        settled = wait_until(lambda: proc.rss_kib() <= idle * 1.1, timeout=10)
+        at_rest = idle * 1.1 + CONCURRENT * TRIM_THRESHOLD_KIB
+        settled = wait_until(lambda: proc.rss_kib() <= at_rest, timeout=10)
         after = proc.rss_kib()
         assert service.proc.poll() is None
     finally:
