@@ -95,7 +95,10 @@ def root(deb):
     ordinary users."""
     if os.geteuid() != 0:
         pytest.fail("the package's tests need root: `make test-package` runs them with sudo")
-    if ROOT.exists():
+    if ROOT.exists() and any(ROOT.iterdir()):
+        # Only what an earlier run made goes: a Debian root, not the machine's own.
+        if not (ROOT / "var" / "lib" / "dpkg").is_dir() or ROOT.resolve() == Path("/"):
+            pytest.fail(f"{ROOT} is in the way and is not a root an earlier run made; remove it by hand")
         # The mounts of an earlier run ended with its namespace; --one-file-system
         # keeps this from crossing into any mount that is still there.
         run("rm", "-rf", "--one-file-system", str(ROOT))
