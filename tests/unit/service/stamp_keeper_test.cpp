@@ -73,6 +73,13 @@ void plantTree(const TempTree& tree) {
   findfonttest::setFontDirectories({tree.path("user/"), tree.path("missing/fonts/"), tree.path("system/")});
 }
 
+// Each test points the font directories at a tree of its own; whatever
+// becomes of the test, the next starts with none.
+class StampKeeperTest : public ::testing::Test {
+ protected:
+  void TearDown() override { findfonttest::setFontDirectories({}); }
+};
+
 struct Change {
   const char* name;
   std::function<void(const TempTree&)> change;
@@ -123,7 +130,7 @@ const Change changes[] = {
 // After every change the kept stamp is a fresh walk's, at once, and the
 // generation moves on for what the watches cover. Then a second change in
 // the new state is seen too: the watches followed the tree.
-TEST(StampKeeper, EveryChangeGivesTheStampOfAFreshWalkAtOnce) {
+TEST_F(StampKeeperTest, EveryChangeGivesTheStampOfAFreshWalkAtOnce) {
   platform::WorkerPool pool(3);
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);
@@ -153,14 +160,13 @@ TEST(StampKeeper, EveryChangeGivesTheStampOfAFreshWalkAtOnce) {
     EXPECT_TRUE(keeper.watching());
     EXPECT_EQ(kernelWatches(), keeper.watchCount());
   }
-  findfonttest::setFontDirectories({});
 }
 
 // A font directory that is itself a link is watched where it leads, and
 // its files are trusted from those watches; a change of where it leads,
 // the link turned elsewhere or the place it names moved away, is seen at
 // the next stamp although no watched directory had an event.
-TEST(StampKeeper, AFontDirectoryThatIsALinkIsWatchedWhereItLeads) {
+TEST_F(StampKeeperTest, AFontDirectoryThatIsALinkIsWatchedWhereItLeads) {
   const struct {
     const char* name;
     std::function<void(const TempTree&)> change;
@@ -197,12 +203,11 @@ TEST(StampKeeper, AFontDirectoryThatIsALinkIsWatchedWhereItLeads) {
     tree.file("places/one/fonts/later.ttf");
     EXPECT_EQ(kept(keeper), freshWalk());
   }
-  findfonttest::setFontDirectories({});
 }
 
 // The fallback gives the stamps the watches give, says so, and still
 // tells its waiters to look again.
-TEST(StampKeeper, FallingBackToTheWalkGivesTheSameStamps) {
+TEST_F(StampKeeperTest, FallingBackToTheWalkGivesTheSameStamps) {
   platform::WorkerPool pool(3);
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);
@@ -233,13 +238,12 @@ TEST(StampKeeper, FallingBackToTheWalkGivesTheSameStamps) {
   (void)::testing::internal::GetCapturedStderr();
   const std::uint64_t seen = keeper.generation();
   EXPECT_NE(keeper.waitForChange(seen, std::chrono::steady_clock::now() + Patience), seen);
-  findfonttest::setFontDirectories({});
 }
 
 // Threads that stamp and wait while the tree changes share the keeper:
 // each stamp is a walk's of some state of the tree, and once the changes
 // are over the stamp is the last state's and every waiter has been woken.
-TEST(StampKeeper, ThreadsStampingAndWaitingWhileTheTreeChanges) {
+TEST_F(StampKeeperTest, ThreadsStampingAndWaitingWhileTheTreeChanges) {
   const TempTree tree;
   plantTree(tree);
   platform::WorkerPool pool(3);
@@ -267,24 +271,22 @@ TEST(StampKeeper, ThreadsStampingAndWaitingWhileTheTreeChanges) {
   EXPECT_NE(kept(keeper), first);
   EXPECT_EQ(kept(keeper), freshWalk());
   EXPECT_EQ(kernelWatches(), keeper.watchCount());
-  findfonttest::setFontDirectories({});
 }
 
 // A waiter whose deadline passes without an event gets the generation it
 // had; a keeper with waiters blocked ends cleanly.
-TEST(StampKeeper, AWaitWithoutEventsEndsAtItsDeadline) {
+TEST_F(StampKeeperTest, AWaitWithoutEventsEndsAtItsDeadline) {
   const TempTree tree;
   plantTree(tree);
   service::StampKeeper keeper(nullptr);
   (void)kept(keeper);
   const std::uint64_t seen = keeper.generation();
   EXPECT_EQ(keeper.waitForChange(seen, std::chrono::steady_clock::now()), seen);
-  findfonttest::setFontDirectories({});
 }
 
 // The listings' tags are what they walk, and equal the kept stamp while
 // nothing changes, and after a change.
-TEST(StampKeeper, IsTheListingsTagWhileNothingChanges) {
+TEST_F(StampKeeperTest, IsTheListingsTagWhileNothingChanges) {
   const TempTree tree;
   plantTree(tree);
   platform::WorkerPool pool(3);
@@ -310,7 +312,6 @@ TEST(StampKeeper, IsTheListingsTagWhileNothingChanges) {
     EXPECT_EQ(reply.body, tag);
     tree.file("user/Round.ttf");
   }
-  findfonttest::setFontDirectories({});
 }
 
 }  // namespace
