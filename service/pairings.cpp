@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -198,19 +197,10 @@ platform::Error replaceFile(const std::string& dir, const std::string& path, std
   const std::string fresh = dir + "/pairings.new";
   // A leftover of a writer that died is ours to drop: the lock is held.
   if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) return systemError("unlink", fresh);
-  platform::UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return systemError("open", fresh);
-  if (::fchmod(fd.get(), 0600) != 0) return systemError("chmod", fresh);
-  if (platform::Error err = writeAll(fd.get(), text, fresh)) return err;
-  const std::array<timespec, 2> times = {timespec{0, UTIME_OMIT}, laterThan(old)};
-  if (::futimens(fd.get(), times.data()) != 0) return systemError("futimens", fresh);
-  if (::fsync(fd.get()) != 0) return systemError("fsync", fresh);
-  if (::close(fd.release()) != 0) return systemError("close", fresh);
+  const timespec modified = laterThan(old);
+  if (platform::Error err = writeNewPrivateFile(fresh, text, &modified)) return err;
   if (::rename(fresh.c_str(), path.c_str()) != 0) return systemError("rename", fresh);
-  platform::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd) return systemError("open", dir);
-  if (::fsync(dirFd.get()) != 0) return systemError("fsync", dir);
-  return {};
+  return syncDirectory(dir);
 }
 
 }  // namespace

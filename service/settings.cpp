@@ -1,6 +1,5 @@
 #include "service/settings.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include "platform/file_io.hpp"
 #include "platform/hex.hpp"
 #include "platform/process.hpp"
-#include "platform/unique_fd.hpp"
 #include "private_files.hpp"
 #include "service/random.hpp"
 
@@ -93,25 +91,15 @@ platform::Result<bool> createSigningKey(const std::string& path) {
   // place: a reader never sees half a key, and a key made meanwhile by
   // another start is never overwritten.
   FreshFile fresh(path + ".new-" + platform::HexLower(suffix));
-  {
-    platform::UniqueFd fd(
-        ::open(fresh.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return {false, keyFault("open", fresh.path())};
-    if (::fchmod(fd.get(), 0600) != 0) return {false, keyFault("chmod", fresh.path())};
-    if (platform::Error err = writeAll(fd.get(), platform::HexLower(key) + "\n", fresh.path()))
-      return {false, {"signing key: " + err.text}};
-    if (::fsync(fd.get()) != 0) return {false, keyFault("fsync", fresh.path())};
-    if (::close(fd.release()) != 0) return {false, keyFault("close", fresh.path())};
-  }
+  if (platform::Error err = writeNewPrivateFile(fresh.path(), platform::HexLower(key) + "\n"))
+    return {false, {"signing key: " + err.text}};
   bool created = true;
   if (::link(fresh.path().c_str(), path.c_str()) != 0) {
     if (errno != EEXIST) return {false, keyFault("link", fresh.path())};
     created = false;
   }
   if (platform::Error err = fresh.remove()) return {false, std::move(err)};
-  platform::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd) return {false, keyFault("open", dir)};
-  if (::fsync(dirFd.get()) != 0) return {false, keyFault("fsync", dir)};
+  if (platform::Error err = syncDirectory(dir)) return {false, {"signing key: " + err.text}};
   return {created, {}};
 }
 
